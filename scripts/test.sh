@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the C++ suites (warnings as errors), the same suites under
+# AddressSanitizer + UndefinedBehaviorSanitizer, and each fuzz target for a bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+fuzz_seconds=${QP_FUZZ_SECONDS:-30}
+
+echo "== build (g++, -Werror)"
+cmake -S . -B build -G Ninja -DQP_WERROR=ON >/dev/null
+cmake --build build -j "$jobs"
+echo "== tests"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== build (ASan + UBSan)"
+cmake -S . -B build-asan -G Ninja -DQP_WERROR=ON -DQP_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build-asan -j "$jobs"
+echo "== tests under ASan + UBSan"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== fuzz targets (clang-16 + libFuzzer, ${fuzz_seconds}s each)"
+cmake -S . -B build-fuzz -G Ninja -DQP_FUZZ=ON -DQP_TESTS=OFF -DQP_SANITIZE=ON \
+  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-fuzz -j "$jobs" --target fuzz_zpl fuzz_config fuzz_pending
+for target in zpl config pending; do
+  corpus=build-fuzz/corpus-$target
+  mkdir -p "$corpus"
+  seeds=fuzz/seeds/$target
+  ./build-fuzz/fuzz/fuzz_$target -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=0 "$corpus" $( [ -d "$seeds" ] && echo "$seeds" ) 2>build-fuzz/fuzz-$target.log \
+    || { tail -40 build-fuzz/fuzz-$target.log; echo "fuzz_$target failed"; exit 1; }
+  echo "fuzz_$target: $(grep -c '' "$corpus" -r 2>/dev/null | wc -l) corpus files, no failure"
+done
+echo "== all tests passed"

@@ -1,0 +1,32 @@
+#include "base/error.h"
+
+#include <cstring>
+
+namespace base {
+
+Error::Error(std::string message, std::error_code code) : chain_{std::move(message)}, code_(code) {}
+
+Error Error::from_errno(int errno_value) { return from_code(std::error_code(errno_value, std::system_category())); }
+
+Error Error::from_code(std::error_code code) { return Error(code.message(), code); }
+
+Error Error::context(std::string message) const& {
+  Error outer = *this;
+  return std::move(outer).context(std::move(message));
+}
+
+Error Error::context(std::string message) && {
+  chain_.insert(chain_.begin(), std::move(message));
+  return std::move(*this);
+}
+
+std::string Error::full() const {
+  std::string text;
+  for (const auto& phrase : chain_) {
+    if (!text.empty()) text += ": ";
+    text += phrase;
+  }
+  return text;
+}
+
+}  // namespace base

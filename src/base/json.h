@@ -1,0 +1,105 @@
+// JSON text with exact control of layout and reading rules: a writer for our records (compact or
+// two-space pretty layout, minimal escaping) and a pull reader that knows where it failed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace base::json {
+
+// Appends `text` as a JSON string: only '"', '\\' and U+0000..U+001F are escaped (\b \t \n \f \r, else
+// \u00xx in lower case). Expects valid UTF-8.
+void append_string(std::string& out, std::string_view text);
+
+class Writer {
+ public:
+  explicit Writer(bool pretty) : pretty_(pretty) {}
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view name);
+
+  void string(std::string_view text);
+  void optional_string(const std::optional<std::string>& text);
+  void boolean(bool value);
+  void count(std::uint64_t value);
+  // Free-form value; object keys come out in the value's own (for nlohmann::json: byte) order.
+  void any(const nlohmann::json& value);
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  void before_value();
+  void close(char bracket);
+
+  bool pretty_;
+  bool after_key_ = false;
+  std::vector<std::size_t> counts_;  // elements written so far in each open container
+  std::string out_;
+};
+
+// Thrown by Reader; the readers of records catch it and turn it into an Error.
+struct ReadFailure {
+  std::string message;
+  std::size_t line = 0;
+  std::size_t column = 0;
+
+  [[nodiscard]] std::string with_place() const;
+};
+
+// Containers nested this deep fail the read (the outermost counts as the first level).
+inline constexpr std::size_t depth_limit = 128;
+
+// Reads one JSON value from text, step by step, as a record reader asks for it.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  // Enters an object; anything else fails with "invalid type: {found}, expected {expected}".
+  void begin_object(std::string_view expected);
+  // The next key of the current object, or nullopt when the object ended.
+  std::optional<std::string> next_key();
+  void begin_array(std::string_view expected);
+  // True when another element follows; false when the array ended.
+  bool next_element();
+
+  std::string read_string();
+  std::optional<std::string> read_optional_string();
+  bool read_bool();
+  std::uint64_t read_count();
+  nlohmann::json read_any();
+  void skip_value() { (void)read_any(); }
+
+  // Only white space may follow the value.
+  void finish();
+
+  [[noreturn]] void fail(std::string message) const;
+  [[noreturn]] void fail_type(const nlohmann::json& found, std::string_view expected) const;
+
+ private:
+  void skip_white_space();
+  char peek_significant();
+  nlohmann::json parse_value();
+  std::string parse_string();
+  nlohmann::json parse_number();
+  void enter();
+  void expect_literal(std::string_view literal);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
+  // Per open container: whether an element was read yet.
+  std::vector<bool> started_;
+};
+
+// The "found" part of a type failure: null, boolean `true`, integer `5`, string "x", sequence, map ...
+std::string describe(const nlohmann::json& value);
+
+}  // namespace base::json

@@ -1,0 +1,51 @@
+// Child processes started directly (no shell) with their arguments one by one.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace base {
+
+enum class Stream {
+  Null,     // /dev/null (stdin: an empty input; output: discarded)
+  Inherit,  // the program's own stream
+  Pipe,     // stdin: `input` is written, then closed; output: kept in the result
+};
+
+struct ProcessRequest {
+  std::vector<std::string> argv;  // argv[0] is looked up on the search path
+  Stream stdin_mode = Stream::Null;
+  std::string_view input;  // written when stdin_mode is Pipe; must outlive the call
+  Stream stdout_mode = Stream::Null;
+  Stream stderr_mode = Stream::Null;
+  std::vector<std::pair<std::string, std::string>> env;  // set on top of the program's own environment
+};
+
+struct ProcessResult {
+  bool exited = false;  // false when ended by a signal
+  int exit_status = -1;
+  std::string out;  // raw bytes of a piped stdout
+  std::string err;  // raw bytes of a piped stderr
+
+  [[nodiscard]] bool success() const { return exited && exit_status == 0; }
+};
+
+enum class ProcessFailure {
+  NotFound,  // the program does not exist on the search path
+  Start,     // any other start failure
+  Write,     // writing stdin failed (the child was killed)
+  Wait,      // waiting for the child or reading its output failed
+};
+
+struct ProcessError {
+  ProcessFailure kind;
+  std::string message;  // the system's text
+};
+
+// Waits for the child to exit, without a time limit.
+std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& request);
+
+}  // namespace base

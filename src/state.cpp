@@ -1,0 +1,167 @@
+#include "state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "base/clock.h"
+#include "base/text.h"
+#include "base/uuid.h"
+
+namespace state {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view config_file = "config.json";
+constexpr std::string_view pending_file = "pending.json";
+constexpr std::string_view spool_folder = "spool";
+
+enum class FileRead { Missing, Unreadable, Read };
+
+struct FileContent {
+  FileRead outcome;
+  std::string bytes;
+};
+
+FileContent read_whole(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return {FileRead::Missing, {}};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {FileRead::Unreadable, {}};
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return {FileRead::Unreadable, {}};
+  return {FileRead::Read, std::move(bytes)};
+}
+
+// A file that exists but cannot be used is renamed aside so the defaults never destroy it.
+void keep_damaged(const fs::path& path) {
+  fs::path aside = path;
+  aside += ".damaged-" + base::file_stamp(base::utc_now());
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+}
+
+// Reads one of the two files; nullopt when it is missing or damaged (and then kept aside).
+template <class T, class Parse>
+std::optional<T> read_file(const fs::path& path, Parse parse) {
+  FileContent content = read_whole(path);
+  if (content.outcome == FileRead::Missing) return std::nullopt;
+  if (content.outcome == FileRead::Read) {
+    if (auto value = parse(content.bytes)) return std::move(*value);
+  }
+  keep_damaged(path);
+  return std::nullopt;
+}
+
+std::string path_text(const fs::path& path) { return base::decode_utf8_lossy(path.native()); }
+
+Result<void> write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::Error::from_errno(errno));
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> replace_file(const fs::path& target, std::string_view content) {
+  fs::path temporary = target;
+  temporary.replace_extension("tmp");
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::fail(base::Error::from_errno(errno));
+  Result<void> written = write_all(fd, content);
+  if (written && ::fsync(fd) != 0) written = base::fail(base::Error::from_errno(errno));
+  if (::close(fd) != 0 && written) written = base::fail(base::Error::from_errno(errno));
+  if (!written) return written;
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return base::fail(base::Error::from_errno(errno));
+  return {};
+}
+
+Result<SharedState> SharedState::load(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec || !fs::is_directory(data_dir)) {
+    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+    return base::fail(base::Error::from_code(ec).context("create Quorvel Print data directory"));
+  }
+
+  model::AppConfig config =
+      read_file<model::AppConfig>(data_dir / config_file, model::app_config_from_text).value_or(model::AppConfig::make_default());
+  if (base::is_blank(config.spool_dir)) config.spool_dir = path_text(data_dir / spool_folder);
+  fs::create_directories(fs::path(config.spool_dir), ec);  // a capture start that needs it reports its own error
+
+  std::vector<model::ScanEvent> pending =
+      read_file<std::vector<model::ScanEvent>>(data_dir / pending_file, model::scan_events_from_text)
+          .value_or(std::vector<model::ScanEvent>{});
+
+  SharedState shared{
+      .data_dir = data_dir,
+      .config = std::make_shared<Guarded<model::AppConfig>>(std::move(config)),
+      .jobs = std::make_shared<Guarded<std::deque<model::JobSummary>>>(std::deque<model::JobSummary>{}),
+      .pending = std::make_shared<Guarded<std::vector<model::ScanEvent>>>(std::move(pending)),
+      .auth = std::make_shared<Guarded<model::AuthState>>(model::AuthState{}),
+  };
+  if (auto persisted = shared.persist_config(); !persisted) return base::fail(persisted.error());
+  return shared;
+}
+
+Result<void> SharedState::persist_config() const {
+  auto locked = config->lock();
+  return replace_file(data_dir / config_file, model::to_json(*locked, model::Layout::Pretty));
+}
+
+Result<void> SharedState::persist_pending() const {
+  auto locked = pending->lock();
+  return replace_file(data_dir / pending_file, model::to_json(*locked, model::Layout::Pretty));
+}
+
+model::ScanEvent SharedState::queue_scan(std::string_view raw_value, std::string_view format, std::string_view source,
+                                         std::string_view job_id, std::string_view label) const {
+  model::ScanEvent event;
+  {
+    auto locked = pending->lock();
+    bool duplicate = false;
+    for (const auto& queued : *locked) {
+      if (queued.raw_value == raw_value) {
+        duplicate = true;
+        break;
+      }
+    }
+    event = model::ScanEvent{
+        .id = base::new_uuid_v4(),
+        .raw_value = std::string(raw_value),
+        .format = std::string(format),
+        .duplicate = duplicate,
+        .captured_at = base::rfc3339_now(),
+        .source = std::string(source),
+        .source_metadata = nlohmann::json{{"jobId", job_id}, {"label", label}},
+    };
+    locked->push_back(event);
+  }
+  (void)persist_pending();  // the event stays queued; the next successful write stores it
+  return event;
+}
+
+std::size_t SharedState::pending_count() const { return pending->lock()->size(); }
+
+void SharedState::push_job(base::AppHandle& app, const model::JobSummary& job) const {
+  {
+    auto locked = jobs->lock();
+    locked->push_front(job.clone());
+    while (locked->size() > max_recent_jobs) locked->pop_back();
+  }
+  (void)app.emit(capture_job_event, model::to_json(job));
+}
+
+}  // namespace state
