@@ -21,8 +21,8 @@ inline constexpr std::string_view virtual_printer_queue_name = "Quorvel-Print";
 // One installed print queue offered as a forwarding destination.
 struct SystemPrinter {
   std::string name;
-  std::string driver;  // always empty on Linux
-  std::string port;    // the device URI
+  std::string driver;                  // always empty on Linux
+  std::string port;                    // the device URI
   std::optional<std::string> address;  // "host:port" of a socket:// device
   bool is_virtual = false;
   bool operator==(const SystemPrinter&) const = default;

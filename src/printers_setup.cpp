@@ -109,7 +109,8 @@ Result<std::string> read_utf8_file(const fs::path& path) {
   auto content = read_whole_file(path);
   if (!content) return content;
   if (base::decode_utf8_lossy(*content) != *content) {
-    return base::fail(Error("stream did not contain valid UTF-8", std::make_error_code(std::errc::illegal_byte_sequence)));
+    return base::fail(
+        Error("stream did not contain valid UTF-8", std::make_error_code(std::errc::illegal_byte_sequence)));
   }
   return content;
 }
@@ -136,8 +137,8 @@ Result<void> install_prefilter(const base::SystemPlaces& places) {
   if (!folder) return base::fail(std::move(folder.error()));
   fs::path destination = *folder / prefilter_name;
 
-  auto script = write_new_temp_file(places, fmt::format("quorvel-capture-{}.py", base::new_uuid_v4()),
-                                    quorvel_capture_script());
+  auto script =
+      write_new_temp_file(places, fmt::format("quorvel-capture-{}.py", base::new_uuid_v4()), quorvel_capture_script());
   if (!script) return base::fail(std::move(script.error()).context("write Quorvel CUPS pre-filter"));
   auto installed =
       run_linux_admin("install", {"-m", "0755", path_text(*script), path_text(destination)}, step_install_prefilter);
@@ -155,9 +156,11 @@ Result<void> configure_queue(const base::SystemPlaces& places, std::string_view 
         target));
   }
   auto ppd = read_utf8_file(ppd_path);
-  if (!ppd) return base::fail(std::move(ppd.error()).context(fmt::format("read target printer PPD {}", path_text(ppd_path))));
+  if (!ppd)
+    return base::fail(std::move(ppd.error()).context(fmt::format("read target printer PPD {}", path_text(ppd_path))));
 
-  auto derived = write_new_temp_file(places, fmt::format("quorvel-{}.ppd", base::new_uuid_v4()), build_quorvel_ppd(*ppd));
+  auto derived =
+      write_new_temp_file(places, fmt::format("quorvel-{}.ppd", base::new_uuid_v4()), build_quorvel_ppd(*ppd));
   if (!derived) return base::fail(std::move(derived.error()).context("write Quorvel derived PPD"));
   auto configured = run_linux_admin("lpadmin",
                                     {"-p", std::string(virtual_printer_queue_name), "-E", "-v", printer.port, "-P",
@@ -194,8 +197,8 @@ Result<VirtualPrinterStatus> install_virtual_printer(std::string_view target_pri
   auto printer = choose_target(target);
   if (!printer) return base::fail(std::move(printer.error()));
   if (auto done = install_prefilter(places); !done) return base::fail(std::move(done.error()));
-  if (auto done = run_linux_admin("install", {"-d", "-m", "0777", path_text(places.cups_capture_spool)},
-                                  step_create_spool);
+  if (auto done =
+          run_linux_admin("install", {"-d", "-m", "0777", path_text(places.cups_capture_spool)}, step_create_spool);
       !done) {
     return base::fail(std::move(done.error()));
   }

@@ -132,7 +132,11 @@ TEST_F(PrintersCups, ListsQueuesWithTheirDevicesAndAddresses) {
        .port = "socket://127.0.0.1",
        .address = "127.0.0.1:9100",
        .is_virtual = false},
-      {.name = queue_ + "-usb", .driver = "", .port = "usb://Vendor/Model", .address = std::nullopt, .is_virtual = false},
+      {.name = queue_ + "-usb",
+       .driver = "",
+       .port = "usb://Vendor/Model",
+       .address = std::nullopt,
+       .is_virtual = false},
   };
   EXPECT_EQ(ours, expected);
   EXPECT_TRUE(std::ranges::is_sorted(*listed, {}, [](const auto& p) { return p.name; }));
@@ -183,9 +187,10 @@ TEST_F(PrintersCups, SetupFailuresStopAtTheirStep) {
   // The second filter folder is used when the first is missing; the PPD check comes after the spool.
   auto no_ppd = install_virtual_printer("\t" + queue_ + " ", places);
   ASSERT_FALSE(no_ppd);
-  EXPECT_EQ(no_ppd.error().full(),
-            "CUPS PPD for '" + queue_ +
-                "' was not found; Quorvel needs the installed printer definition to preserve browser print capabilities");
+  EXPECT_EQ(
+      no_ppd.error().full(),
+      "CUPS PPD for '" + queue_ +
+          "' was not found; Quorvel needs the installed printer definition to preserve browser print capabilities");
   EXPECT_EQ(read_file(dir / "libexec/quorvel-capture"), quorvel_capture_script());
   EXPECT_EQ(mode_of(dir / "libexec/quorvel-capture"), 0755U);
   EXPECT_EQ(mode_of(dir / "spool"), 0777U);
@@ -222,8 +227,11 @@ TEST_F(PrintersCups, StepsThatFailDirectlyAreDoneThroughPkexec) {
       tools.calls(),
       std::regex("install -m 0755 (\\S+)/quorvel-capture-[0-9a-f-]{36}\\.py \\S+/filter/quorvel-capture\n"
                  "pkexec install -m 0755 \\1/quorvel-capture-[0-9a-f-]{36}\\.py \\S+/filter/quorvel-capture\n"
-                 "install -d -m 0777 " + spool_text + "\n"
-                 "pkexec install -d -m 0777 " + spool_text + "\n")))
+                 "install -d -m 0777 " +
+                 spool_text +
+                 "\n"
+                 "pkexec install -d -m 0777 " +
+                 spool_text + "\n")))
       << tools.calls();
 }
 

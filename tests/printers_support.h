@@ -3,12 +3,12 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -89,8 +89,7 @@ class StandIns {
   // A stand-in that logs its name and arguments, then runs `body` (shell).
   void add(const std::string& name, const std::string& body) {
     write_file(dir_.path() / "bin" / name,
-               "#!/bin/sh\necho \"" + name + " $*\" >>'" + log_path().string() + "'\n" + body + "\n",
-               fs::perms(0755));
+               "#!/bin/sh\necho \"" + name + " $*\" >>'" + log_path().string() + "'\n" + body + "\n", fs::perms(0755));
   }
   // pkexec that runs the real tool, as an approved elevation would.
   void add_approving_pkexec() { add("pkexec", "PATH='" + original_path_ + "' exec \"$@\""); }

@@ -121,12 +121,12 @@ TEST(UnicodeLowerCase, FullMappingIndependentOfLocale) {
   for (const auto& [in, out] : std::vector<Case>{
            {"ABC-xyz 09", "abc-xyz 09"},
            {"\u00c9TIQUETTE", "\u00e9tiquette"},
-           {"\u0130", "i\u0307"},                          // dotted capital I becomes two code points
+           {"\u0130", "i\u0307"},                                     // dotted capital I becomes two code points
            {"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"},  // final sigma
-           {"\u03a3", "\u03c3"},                           // a lone sigma is not word-final
+           {"\u03a3", "\u03c3"},                                      // a lone sigma is not word-final
            {"\u03a3\u0391", "\u03c3\u03b1"},
-           {"\u01c5", "\u01c6"},                           // title-case digraph
-           {"\u212a", "k"},                                // Kelvin sign
+           {"\u01c5", "\u01c6"},  // title-case digraph
+           {"\u212a", "k"},       // Kelvin sign
            {"\u00df", "\u00df"},
        }) {
     EXPECT_EQ(base::to_lower_unicode(in), out) << in;

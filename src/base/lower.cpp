@@ -25,15 +25,14 @@ std::vector<gunichar> code_points(std::string_view text) {
 
 // Unicode's Cased property, as closely as GLib's tables tell it.
 bool is_cased(gunichar c) {
-  return g_unichar_isupper(c) || g_unichar_islower(c) || g_unichar_istitle(c) ||
-         g_unichar_tolower(c) != c || g_unichar_toupper(c) != c;
+  return g_unichar_isupper(c) || g_unichar_islower(c) || g_unichar_istitle(c) || g_unichar_tolower(c) != c ||
+         g_unichar_toupper(c) != c;
 }
 
 // Unicode's Case_Ignorable property: marks, format characters, modifiers and the word-inner punctuation.
 bool is_case_ignorable(gunichar c) {
-  static constexpr std::array<gunichar, 16> word_inner{0x0027, 0x002E, 0x003A, 0x00B7, 0x0387, 0x05F4,
-                                                       0x2018, 0x2019, 0x2024, 0x2027, 0xFE13, 0xFE52,
-                                                       0xFE55, 0xFF07, 0xFF0E, 0xFF1A};
+  static constexpr std::array<gunichar, 16> word_inner{0x0027, 0x002E, 0x003A, 0x00B7, 0x0387, 0x05F4, 0x2018, 0x2019,
+                                                       0x2024, 0x2027, 0xFE13, 0xFE52, 0xFE55, 0xFF07, 0xFF0E, 0xFF1A};
   for (gunichar w : word_inner) {
     if (c == w) return true;
   }
