@@ -1,0 +1,87 @@
+#!/usr/bin/python3
+# CUPS pre-filter of the Quorvel Print queue: passes each job on unchanged and keeps a copy of the
+# submitted document in the capture spool, where Quorvel Print picks it up. A failed copy never stops
+# the job from printing.
+import os
+import re
+import sys
+import uuid
+
+SPOOL = "/var/spool/quorvel-print"
+CHUNK = 65536
+EXTENSIONS = {
+    "application/pdf": "pdf",
+    "application/postscript": "ps",
+    "image/png": "png",
+    "image/jpeg": "jpg",
+}
+
+
+def safe(value):
+    value = re.sub(r"[^A-Za-z0-9._-]+", "-", value or "job").strip("-")[:80]
+    return value or "job"
+
+
+def main(argv):
+    job = safe(argv[1]) if len(argv) > 1 else "job"
+    title = safe(argv[3]) if len(argv) > 3 else "print"
+    extension = EXTENSIONS.get(os.environ.get("CONTENT_TYPE", "application/pdf"), "dat")
+    final_path = os.path.join(SPOOL, f"{job}-{title}-{uuid.uuid4().hex}.{extension}")
+    part_path = final_path + ".part"
+
+    source = None
+    capture = None
+    complete = False
+    try:
+        if len(argv) > 6 and argv[6]:
+            source = open(argv[6], "rb")
+            reader = source
+        else:
+            reader = sys.stdin.buffer
+        try:
+            capture = open(part_path, "wb")
+        except OSError:
+            capture = None
+        out = sys.stdout.buffer
+        while True:
+            chunk = reader.read(CHUNK)
+            if not chunk:
+                break
+            if capture is not None:
+                try:
+                    # Flushed per chunk so that a failing copy shows here, not after the job has printed.
+                    capture.write(chunk)
+                    capture.flush()
+                except OSError:
+                    try:
+                        capture.close()
+                    except OSError:
+                        pass
+                    capture = None
+            out.write(chunk)
+        out.flush()
+        if capture is not None:
+            capture.flush()
+            capture.close()
+            capture = None
+            os.chmod(part_path, 0o644)
+            os.replace(part_path, final_path)
+            complete = True
+        return 0
+    finally:
+        if source is not None:
+            source.close()
+        if capture is not None:
+            try:
+                capture.close()
+            except OSError:
+                pass
+        if not complete:
+            try:
+                os.remove(part_path)
+            except OSError:
+                pass
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,154 @@
+// The CUPS pre-filter run by its own interpreter line, as CUPS runs it (umask 077), against a spool folder of the
+// test's own: the script's spool line is pointed at it, nothing else changes.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "printers.h"
+#include "printers_support.h"
+
+namespace {
+
+using namespace printers_testing;
+
+struct FilterRun {
+  bool succeeded = false;
+  std::string out;
+  std::vector<fs::path> spool_files;
+};
+
+class Prefilter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string script(printers::quorvel_capture_script());
+    const std::string spool_line = "SPOOL = \"/var/spool/quorvel-print\"";
+    auto at = script.find(spool_line);
+    ASSERT_NE(at, std::string::npos);
+    script.replace(at, spool_line.size(), "SPOOL = \"" + spool_.string() + "\"");
+    write_file(script_, script, fs::perms(0755));
+    fs::create_directory(spool_);
+    fs::permissions(spool_, fs::perms(0777));
+  }
+
+  // `shell_setup` runs before python3 (limits, redirections); `args` are the filter's arguments 1 to 6.
+  FilterRun run(const std::vector<std::string>& args, const std::string& input,
+                const std::optional<std::string>& content_type = std::nullopt, const std::string& shell_setup = "") {
+    base::ProcessRequest request;
+    request.argv = {"/bin/sh", "-c", "umask 077; " + shell_setup + " exec \"$@\"", "sh", script_.string()};
+    request.argv.insert(request.argv.end(), args.begin(), args.end());
+    request.stdin_mode = base::Stream::Pipe;
+    request.input = input;
+    request.stdout_mode = base::Stream::Pipe;
+    request.stderr_mode = base::Stream::Pipe;
+    std::optional<ScopedEnv> type_env;
+    if (content_type) type_env.emplace("CONTENT_TYPE", *content_type);
+    auto result = base::run_process(request);
+    EXPECT_TRUE(result) << result.error().message;
+    FilterRun run;
+    if (!result) return run;
+    run.succeeded = result->success();
+    run.out = result->out;
+    if (fs::exists(spool_)) {
+      for (const auto& entry : fs::directory_iterator(spool_)) run.spool_files.push_back(entry.path());
+    }
+    return run;
+  }
+
+  TempDir dir_;
+  fs::path spool_ = dir_ / "spool";
+  fs::path script_ = dir_ / "quorvel-capture";
+};
+
+std::string random_bytes(std::size_t size) {
+  std::mt19937 generator(7);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator());
+  return bytes;
+}
+
+TEST_F(Prefilter, NamesTheCaptureFromJobTitleAndContentType) {
+  ::unsetenv("CONTENT_TYPE");
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> content_type;
+    std::string prefix;
+    std::string extension;
+  };
+  const std::string long_title(200, 'a');
+  for (const auto& c : std::vector<Case>{
+           {{"42", "lp", "Invoice #7/2024.pdf", "1", ""}, std::nullopt, "42-Invoice-7-2024.pdf-", "pdf"},
+           {{"7", "lp", "\u00dcberweisung", "1", ""}, "application/pdf", "7-berweisung-", "pdf"},
+           {{"7", "lp", "///", "1", ""}, "application/postscript", "7-job-", "ps"},
+           {{"7", "lp", "", "1", ""}, "image/png", "7-job-", "png"},
+           {{"7", "lp", long_title, "1", ""}, "image/jpeg", "7-" + long_title.substr(0, 80) + "-", "jpg"},
+           {{"--a b--", "lp", "x_y.z", "1", ""}, "application/vnd.cups-raster", "a-b-x_y.z-", "dat"},
+           {{"9"}, "", "9-print-", "dat"},
+           {{}, std::nullopt, "job-print-", "pdf"},
+       }) {
+    SCOPED_TRACE(c.prefix);
+    fs::remove_all(spool_);
+    fs::create_directory(spool_);
+    const std::string job = "%PDF-1.4 job for " + c.prefix;
+    FilterRun result = run(c.args, job, c.content_type);
+    EXPECT_TRUE(result.succeeded);
+    EXPECT_EQ(result.out, job);
+    ASSERT_EQ(result.spool_files.size(), 1U);
+    const fs::path& capture = result.spool_files.front();
+    std::string name = capture.filename().string();
+    EXPECT_TRUE(name.starts_with(c.prefix)) << name;
+    EXPECT_TRUE(std::regex_match(name.substr(std::min(name.size(), c.prefix.size())),
+                                 std::regex("[0-9a-f]{32}\\." + c.extension)))
+        << name;
+    EXPECT_EQ(read_file(capture), job);
+    EXPECT_EQ(mode_of(capture), 0644U);
+  }
+}
+
+TEST_F(Prefilter, ReadsArgumentSixOrStandardInput) {
+  const std::string from_file = random_bytes(200000);  // several chunks
+  write_file(dir_ / "job.pdf", from_file);
+  FilterRun with_file = run({"1", "u", "t", "1", "", (dir_ / "job.pdf").string()}, "stdin bytes");
+  EXPECT_TRUE(with_file.succeeded);
+  EXPECT_EQ(with_file.out, from_file);
+  ASSERT_EQ(with_file.spool_files.size(), 1U);
+  EXPECT_EQ(read_file(with_file.spool_files.front()), from_file);
+
+  fs::remove(with_file.spool_files.front());
+  FilterRun empty_argument = run({"1", "u", "t", "1", "", ""}, "stdin bytes");
+  EXPECT_EQ(empty_argument.out, "stdin bytes");
+  ASSERT_EQ(empty_argument.spool_files.size(), 1U);
+  EXPECT_EQ(read_file(empty_argument.spool_files.front()), "stdin bytes");
+}
+
+TEST_F(Prefilter, PrintsWithoutCapturingWhenTheSpoolIsMissing) {
+  fs::remove_all(spool_);
+  FilterRun result = run({"1", "u", "t"}, "job bytes");
+  EXPECT_TRUE(result.succeeded);
+  EXPECT_EQ(result.out, "job bytes");
+  EXPECT_FALSE(fs::exists(spool_));
+}
+
+TEST_F(Prefilter, AbandonsTheCaptureWhenItsWriteFails) {
+  const std::string job = random_bytes(300000);
+  // Files may grow to 64 KiB at most; the pipe to the next filter is not limited.
+  FilterRun result = run({"1", "u", "t"}, job, std::nullopt, "ulimit -f 64;");
+  EXPECT_TRUE(result.succeeded);
+  EXPECT_EQ(result.out, job);
+  EXPECT_TRUE(result.spool_files.empty());
+}
+
+TEST_F(Prefilter, OutputFailureEndsNonZeroAndLeavesNoPartFile) {
+  FilterRun result = run({"1", "u", "t"}, random_bytes(100000), std::nullopt, "exec >/dev/full;");
+  EXPECT_FALSE(result.succeeded);
+  EXPECT_TRUE(result.spool_files.empty());
+
+  FilterRun missing_input = run({"1", "u", "t", "1", "", (dir_ / "missing.pdf").string()}, "");
+  EXPECT_FALSE(missing_input.succeeded);
+  EXPECT_TRUE(missing_input.spool_files.empty());
+}
+
+}  // namespace
