@@ -216,7 +216,7 @@ TEST_F(CaptureTest, ResetByClientIsAReadFailureAfterForwarding) {
 }
 
 TEST_F(CaptureTest, UpstreamThatGoesAwayIsAWriteFailureButTheJobIsKept) {
-  Sink sink(Sink::Mode::ResetAtOnce);
+  Sink sink(Sink::Mode::ResetAfterFirstBytes);
   settings_.forward_addr = sink.address();
   std::string job(2'000'000, 'x');
   serve_one([&](base::Socket client) { (void)client.write_all(job); });
@@ -407,6 +407,186 @@ TEST_F(CaptureTest, StopFreesThePortWhileAnOpenConnectionIsStillRecorded) {
   ASSERT_TRUE(app_->wait_for(1));
   EXPECT_EQ(jobs()[0].bytes, 28u);
   EXPECT_EQ(pending().size(), 1u);
+}
+
+// ---- the folder routes ----
+
+class SpoolTest : public CaptureTest {
+ protected:
+  SpoolTest() {
+    settings_.mode = model::CaptureMode::SpoolFolder;
+    fs::create_directories(spool());
+  }
+  ~SpoolTest() override {
+    if (runtime_) std::move(*runtime_).stop();
+  }
+  fs::path spool() const { return settings_.spool_dir; }
+  void start() {
+    auto started = capture::start(settings_, shared_, app_, profile_);
+    ASSERT_TRUE(started) << started.error().full();
+    runtime_.emplace(std::move(*started));
+  }
+  // Drops a file and waits until the route has recorded it: proof that a whole pass went by meanwhile.
+  void drop_and_await(const fs::path& folder, const std::string& name) {
+    write_file(folder / name, "^XA^XZ");
+    await_label(name, 1);
+  }
+  void await_label(std::string_view label, std::size_t count) {
+    for (;;) {
+      std::size_t seen = app_->events().size();
+      if (jobs_labelled(label) >= count) return;
+      ASSERT_TRUE(app_->wait_for(seen + 1)) << label;
+    }
+  }
+  std::size_t jobs_labelled(std::string_view label) const {
+    auto all = jobs();
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](auto& j) { return j.label == label; }));
+  }
+
+  std::optional<capture::CaptureRuntime> runtime_;
+};
+
+TEST_F(SpoolTest, JobFileIsForwardedRecordedAndMovedWhileOtherFilesAreLeftAlone) {
+  Sink sink;
+  settings_.forward_addr = sink.address();
+  settings_.forward_printer = "Shop";  // an address wins
+  for (auto name : {"job.txt", "job", ".zpl", "job.pdf.part"}) write_file(spool() / name, "^XA^XZ");
+  fs::create_directories(spool() / "x.zpl");
+  write_file(spool() / "LABEL.ZPL", three_barcodes);
+  start();
+
+  ASSERT_TRUE(app_->wait_for(1));
+  auto job = jobs()[0];
+  EXPECT_EQ(job.source, "spool-folder");
+  EXPECT_EQ(job.label, "LABEL.ZPL");
+  EXPECT_TRUE(job.forwarded);
+  EXPECT_EQ(job.barcodes.size(), 3u);
+  EXPECT_EQ(pending().size(), 3u);
+  EXPECT_FALSE(fs::exists(spool() / "LABEL.ZPL"));
+  std::vector<std::string> processed;
+  for (const auto& entry : fs::directory_iterator(spool() / "processed")) {
+    processed.push_back(entry.path().filename().string());
+  }
+  ASSERT_EQ(processed.size(), 1u);
+  EXPECT_TRUE(std::regex_match(processed[0], std::regex(R"(\d{8}T\d{6}\.\d{3}Z-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-)"
+                                                        R"([89ab][0-9a-f]{3}-[0-9a-f]{12}-LABEL\.ZPL)")))
+      << processed[0];
+  EXPECT_EQ(read_file(spool() / "processed" / processed[0]), three_barcodes);
+  ASSERT_TRUE(sink.wait_for_connection_end(1));
+  EXPECT_EQ(sink.received(), three_barcodes);
+
+  // The unfinished capture counts once its writer gives it its name.
+  fs::rename(spool() / "job.pdf.part", spool() / "job.pdf");
+  ASSERT_TRUE(app_->wait_for(2));
+  EXPECT_EQ(jobs()[1].label, "job.pdf");
+  for (auto name : {"job.txt", "job", ".zpl", "x.zpl"}) EXPECT_TRUE(fs::exists(spool() / name)) << name;
+  EXPECT_EQ(jobs().size(), 2u);
+}
+
+TEST_F(SpoolTest, FileFromTheFutureWaits) {
+  write_file(spool() / "later.zpl", "^XA^XZ");
+  fs::last_write_time(spool() / "later.zpl", fs::file_time_type::clock::now() + std::chrono::hours(1));
+  start();
+  drop_and_await(spool(), "a.zpl");
+  drop_and_await(spool(), "b.zpl");
+  EXPECT_TRUE(fs::exists(spool() / "later.zpl"));
+  EXPECT_EQ(jobs_labelled("later.zpl"), 0u);
+}
+
+// A file that cannot be moved away, or not read, is recorded once, not on every pass.
+TEST_F(SpoolTest, StuckFilesAreRecordedOncePerVersion) {
+  write_file(spool() / "processed", "not a folder");  // every move fails
+  write_file(spool() / "stuck.zpl", "^XA^FO1,1^BCN^FDSTUCK^FS^XZ");
+  // Reading a process's own memory at offset 0 fails, even for root.
+  fs::create_symlink("/proc/self/mem", spool() / "unreadable.prn");
+  start();
+  drop_and_await(spool(), "m1.zpl");
+  drop_and_await(spool(), "m2.zpl");
+  drop_and_await(spool(), "m3.zpl");
+  EXPECT_EQ(jobs_labelled("stuck.zpl"), 1u);
+  EXPECT_EQ(pending().size(), 1u);
+  ASSERT_EQ(jobs_labelled("unreadable.prn"), 1u);
+  for (const auto& job : jobs()) {
+    if (job.label == "unreadable.prn") {
+      EXPECT_EQ(job.error, "spool file read failed: Input/output error");
+      EXPECT_EQ(job.bytes, 0u);
+      EXPECT_FALSE(job.forwarded);
+    }
+  }
+
+  // A changed file is a new job.
+  write_file(spool() / "stuck.zpl", "^XA^FO1,1^BCN^FDSTUCK-2^FS^XZ");
+  await_label("stuck.zpl", 2);
+  drop_and_await(spool(), "m4.zpl");
+  EXPECT_EQ(jobs_labelled("stuck.zpl"), 2u);
+}
+
+TEST_F(SpoolTest, MissingFolderIsRecordedOnceUntilItReturns) {
+  start();
+  drop_and_await(spool(), "first.zpl");
+  fs::remove_all(spool());
+  await_label(spool().string(), 1);
+  auto failure = jobs()[1];
+  EXPECT_EQ(failure.source, "spool-folder");
+  EXPECT_EQ(failure.label, spool().string());
+  EXPECT_EQ(failure.error, "spool read failed: No such file or directory");
+  // No event marks a retry that records nothing: give the route many retries' time.
+  std::this_thread::sleep_for(10 * profile_.timings.spool_list_retry);
+  EXPECT_EQ(jobs().size(), 2u);
+
+  fs::create_directories(spool());
+  drop_and_await(spool(), "again.zpl");
+  EXPECT_EQ(jobs_labelled("again.zpl"), 1u);
+}
+
+TEST_F(SpoolTest, CupsCaptureSpoolIsRecordedAsPrintedAndNeverSent) {
+  Sink sink;
+  write_lp(dir_.path());
+  PathOverride path(dir_.path());
+  settings_.mode = model::CaptureMode::RawProxy;
+  settings_.listen_addr = "127.0.0.1:0";
+  settings_.forward_addr = sink.address();
+  settings_.forward_printer = "Shop";
+  profile_.places.cups_capture_spool = dir_.path() / "cups";
+  fs::create_directories(profile_.places.cups_capture_spool);
+  start();
+  drop_and_await(profile_.places.cups_capture_spool, "copy.pdf");
+  auto job = jobs()[0];
+  EXPECT_EQ(job.source, "cups-original");
+  EXPECT_EQ(job.label, "copy.pdf");
+  EXPECT_TRUE(job.forwarded);
+  EXPECT_EQ(job.error, std::nullopt);
+  EXPECT_EQ(sink.connections(), 0);
+  EXPECT_FALSE(fs::exists(dir_.path() / "lp.argv"));
+}
+
+TEST_F(SpoolTest, OversizedFileIsForwardedWholeWithoutReadingItWhole) {
+  Sink sink;
+  settings_.forward_addr = sink.address();
+  profile_.timings.max_copy_bytes = 1000;
+  std::string content = std::string(three_barcodes) + std::string(100'000, 'z');
+  write_file(spool() / "big.zpl", content);
+  start();
+  ASSERT_TRUE(app_->wait_for(1));
+  EXPECT_EQ(jobs()[0].bytes, content.size());
+  EXPECT_TRUE(jobs()[0].forwarded);
+  EXPECT_EQ(jobs()[0].error, capture::capped_copy_note(1000));
+  EXPECT_EQ(jobs()[0].barcodes.size(), 3u);
+  ASSERT_TRUE(sink.wait_for_connection_end(1));
+  EXPECT_EQ(sink.received(), content);
+}
+
+TEST_F(SpoolTest, OversizedFileReachesLpWhole) {
+  write_lp(dir_.path());
+  PathOverride path(dir_.path());
+  settings_.forward_printer = "Shop";
+  profile_.timings.max_copy_bytes = 1000;
+  std::string content(100'000, 'p');
+  write_file(spool() / "big.prn", content);
+  start();
+  ASSERT_TRUE(app_->wait_for(1));
+  EXPECT_TRUE(jobs()[0].forwarded);
+  EXPECT_EQ(read_file(dir_.path() / "lp.stdin"), content);
 }
 
 TEST_F(CaptureTest, SamePathComparesComponents) {

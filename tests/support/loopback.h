@@ -63,7 +63,7 @@ inline std::uint16_t free_port() { return port_of(listen_loopback()); }
 // Stands for the printer: accepts connections one after the other and keeps every byte received.
 class Sink {
  public:
-  enum class Mode { Record, ResetAtOnce };
+  enum class Mode { Record, ResetAfterFirstBytes };
 
   explicit Sink(Mode mode = Mode::Record) : listener_(listen_loopback()), mode_(mode) {
     port_ = port_of(listener_);
@@ -107,7 +107,9 @@ class Sink {
         std::lock_guard lock(mutex_);
         ++connections_;
       }
-      if (mode_ == Mode::ResetAtOnce) {
+      if (mode_ == Mode::ResetAfterFirstBytes) {
+        char first[1];
+        (void)accepted->socket.read(first);
         linger hard{.l_onoff = 1, .l_linger = 0};
         ::setsockopt(accepted->socket.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         accepted->socket.close();
