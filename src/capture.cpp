@@ -62,6 +62,8 @@ std::expected<base::Socket, std::string> open_upstream(std::string_view forward_
   if (!address) return std::unexpected(fmt::format("invalid forward address: {}", address.error().full()));
   auto upstream = base::connect_with_timeout(*address, timeout);
   if (!upstream) return std::unexpected(fmt::format("forward connect failed: {}", upstream.error().full()));
+  // Chunks go on as they arrive; holding one back for an acknowledgement stalls the stream.
+  (void)upstream->set_no_delay();
   return std::move(*upstream);
 }
 

@@ -2,7 +2,10 @@
 // and records the job.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -63,6 +66,37 @@ class SpillFile {
   fs::path path_;
 };
 
+// A growing byte buffer on realloc: for large sizes glibc moves the pages instead of copying them, which
+// keeps a 100 MB job from being copied over and over while it arrives.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+  ~ByteBuffer() { std::free(data_); }
+
+  void append(std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (size_ + bytes.size() > capacity_) {
+      std::size_t capacity = std::max({capacity_ * 2, size_ + bytes.size(), min_capacity});
+      void* grown = std::realloc(data_, capacity);
+      if (grown == nullptr) throw std::bad_alloc();
+      data_ = static_cast<char*>(grown);
+      capacity_ = capacity;
+    }
+    std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+  }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] std::string_view view() const { return {data_ == nullptr ? "" : data_, size_}; }
+
+ private:
+  static constexpr std::size_t min_capacity = 64 * 1024;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // The capture copy of one job: whole up to the limit, then only counted. With `spill` set the job beyond
 // the limit goes to a temporary file as well, for forwarding through "lp" after the job ends.
 class JobCopy {
@@ -79,14 +113,14 @@ class JobCopy {
         spill_error_ = opened.error().full();
       }
       spilled_ = true;
-      write_spill(bytes_);
+      write_spill(bytes_.view());
       write_spill(data);
     }
     std::size_t room = limit_ > bytes_.size() ? limit_ - bytes_.size() : 0;
     bytes_.append(data.substr(0, std::min<std::size_t>(room, data.size())));
   }
 
-  [[nodiscard]] std::string_view bytes() const { return bytes_; }
+  [[nodiscard]] std::string_view bytes() const { return bytes_.view(); }
   [[nodiscard]] std::uint64_t total() const { return total_; }
   [[nodiscard]] bool capped() const { return total_ > bytes_.size(); }
   [[nodiscard]] bool spilled() const { return spilled_; }
@@ -102,7 +136,7 @@ class JobCopy {
   std::uint64_t limit_;
   bool spill_;
   fs::path temp_dir_;
-  std::string bytes_;
+  ByteBuffer bytes_;
   std::uint64_t total_ = 0;
   bool spilled_ = false;
   SpillFile spill_file_;

@@ -45,6 +45,9 @@ class Socket {
   // Each read then waits at most this long; a read that times out fails with a would-block code.
   Result<void> set_read_timeout(std::chrono::milliseconds timeout);
 
+  // Sends each write at once instead of holding small segments back for earlier ones to be acknowledged.
+  Result<void> set_no_delay();
+
   // Bytes read into `buffer`; 0 at the end of the stream.
   Result<std::size_t> read(std::span<char> buffer);
   // Writes all of `data` (a closed peer fails, it does not raise a signal).

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -113,6 +114,12 @@ Result<void> Socket::set_read_timeout(std::chrono::milliseconds timeout) {
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
   timeval value{.tv_sec = static_cast<time_t>(micros / 1'000'000), .tv_usec = static_cast<suseconds_t>(micros % 1'000'000)};
   if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) < 0) return fail(last_error());
+  return {};
+}
+
+Result<void> Socket::set_no_delay() {
+  int on = 1;
+  if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0) return fail(last_error());
   return {};
 }
 
