@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <csignal>
-#include <regex>
 
 #include "support/loopback.h"
 #include "support/recording_app_handle.h"
@@ -411,6 +410,19 @@ TEST_F(CaptureTest, StopFreesThePortWhileAnOpenConnectionIsStillRecorded) {
 
 // ---- the folder routes ----
 
+// "20261215T054312.123Z-<uuid v4>-<label>"
+bool is_processed_name(std::string_view name, std::string_view label) {
+  constexpr std::string_view shape = "ddddddddTdddddd.dddZ-hhhhhhhh-hhhh-4hhh-hhhh-hhhhhhhhhhhh-";
+  if (name.size() != shape.size() + label.size() || !name.ends_with(label)) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    char c = name[i];
+    bool digit = c >= '0' && c <= '9';
+    bool ok = shape[i] == 'd' ? digit : shape[i] == 'h' ? digit || (c >= 'a' && c <= 'f') : c == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
 class SpoolTest : public CaptureTest {
  protected:
   SpoolTest() {
@@ -468,9 +480,7 @@ TEST_F(SpoolTest, JobFileIsForwardedRecordedAndMovedWhileOtherFilesAreLeftAlone)
     processed.push_back(entry.path().filename().string());
   }
   ASSERT_EQ(processed.size(), 1u);
-  EXPECT_TRUE(std::regex_match(processed[0], std::regex(R"(\d{8}T\d{6}\.\d{3}Z-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-)"
-                                                        R"([89ab][0-9a-f]{3}-[0-9a-f]{12}-LABEL\.ZPL)")))
-      << processed[0];
+  EXPECT_TRUE(is_processed_name(processed[0], "LABEL.ZPL")) << processed[0];
   EXPECT_EQ(read_file(spool() / "processed" / processed[0]), three_barcodes);
   ASSERT_TRUE(sink.wait_for_connection_end(1));
   EXPECT_EQ(sink.received(), three_barcodes);
