@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,12 +14,14 @@ enum class Stream {
   Null,     // /dev/null (stdin: an empty input; output: discarded)
   Inherit,  // the program's own stream
   Pipe,     // stdin: `input` is written, then closed; output: kept in the result
+  File,     // stdin only: the file `input_file`, read by the child itself (for inputs too large to hold)
 };
 
 struct ProcessRequest {
   std::vector<std::string> argv;  // argv[0] is looked up on the search path
   Stream stdin_mode = Stream::Null;
   std::string_view input;  // written when stdin_mode is Pipe; must outlive the call
+  std::filesystem::path input_file;  // read when stdin_mode is File
   Stream stdout_mode = Stream::Null;
   Stream stderr_mode = Stream::Null;
   std::vector<std::pair<std::string, std::string>> env;  // set on top of the program's own environment

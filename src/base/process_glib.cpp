@@ -47,6 +47,9 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& req
   if (request.argv.empty()) return std::unexpected(ProcessError{ProcessFailure::Start, "no program given"});
 
   GObjectPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(flags_for(request)));
+  if (request.stdin_mode == Stream::File) {
+    g_subprocess_launcher_set_stdin_file_path(launcher.get(), request.input_file.c_str());
+  }
   for (const auto& [name, value] : request.env) {
     g_subprocess_launcher_setenv(launcher.get(), name.c_str(), value.c_str(), TRUE);
   }

@@ -1,0 +1,225 @@
+#include "capture.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <new>
+
+#include "base/clock.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "capture_detail.h"
+#include "zpl.h"
+
+namespace capture {
+namespace fs = std::filesystem;
+
+CaptureProfile CaptureProfile::linux_profile() { return CaptureProfile{}; }
+
+CaptureProfile CaptureProfile::windows_profile() {
+  CaptureProfile profile;
+  profile.cups = false;
+  profile.accepted_inherit_nonblocking = true;
+  return profile;
+}
+
+CaptureProfile CaptureProfile::native() {
+#ifdef _WIN32
+  return windows_profile();
+#else
+  return linux_profile();
+#endif
+}
+
+CaptureRuntime::~CaptureRuntime() {
+  if (!handles.empty()) std::move(*this).stop();
+}
+
+void CaptureRuntime::stop() && {
+  if (stop_flag) stop_flag->exchange(true);
+  for (auto& handle : handles) {
+    if (handle.joinable()) handle.join();
+  }
+  handles.clear();
+}
+
+namespace detail {
+
+void pause(const StopFlag& stop_flag, std::chrono::milliseconds duration) {
+  constexpr auto slice = std::chrono::milliseconds(50);
+  auto until = std::chrono::steady_clock::now() + duration;
+  while (!stop_flag->load()) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, slice));
+  }
+}
+
+std::expected<base::Socket, std::string> open_upstream(std::string_view forward_addr,
+                                                       std::chrono::milliseconds timeout) {
+  auto address = base::parse_socket_address(forward_addr);
+  if (!address) return std::unexpected(fmt::format("invalid forward address: {}", address.error().full()));
+  auto upstream = base::connect_with_timeout(*address, timeout);
+  if (!upstream) return std::unexpected(fmt::format("forward connect failed: {}", upstream.error().full()));
+  // Chunks go on as they arrive; holding one back for an acknowledgement stalls the stream.
+  (void)upstream->set_no_delay();
+  return std::move(*upstream);
+}
+
+void push_failure_job(const state::SharedState& shared, base::AppHandle& app, std::string_view source,
+                      std::string_view label, std::string error) {
+  shared.push_job(app, model::JobSummary{
+                           .id = base::new_uuid_v4(),
+                           .source = std::string(source),
+                           .label = std::string(label),
+                           .bytes = 0,
+                           .barcodes = {},
+                           .captured_at = base::rfc3339_now(),
+                           .forwarded = false,
+                           .error = std::move(error),
+                       });
+}
+
+}  // namespace detail
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  auto parts = [](const fs::path& path) {
+    std::vector<fs::path> kept;
+    for (const auto& part : path) {
+      // Empty parts come from a trailing or doubled separator, "." parts from "/./".
+      if (part.empty() || (part == "." && !kept.empty())) continue;
+      kept.push_back(part);
+    }
+    return kept;
+  };
+  return parts(a) == parts(b);
+}
+
+std::string capped_copy_note(std::uint64_t limit) {
+  constexpr std::uint64_t mebibyte = 1024 * 1024;
+  std::string size = limit % mebibyte == 0 ? fmt::format("{} MiB", limit / mebibyte) : fmt::format("{} bytes", limit);
+  return fmt::format("job is larger than {}; it was forwarded whole, but barcodes were read from its first {} only",
+                     size, size);
+}
+
+base::Result<CaptureRuntime> start(model::AppConfig settings, state::SharedState shared, AppHandlePtr app,
+                                   CaptureProfile profile) {
+  auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+  CaptureRuntime runtime({}, stop_flag);
+
+  if (settings.mode != model::CaptureMode::SpoolFolder) {
+    auto listener = base::bind_listener(settings.listen_addr);
+    if (!listener) {
+      return base::fail(listener.error().context(fmt::format("bind RAW capture listener {}", settings.listen_addr)));
+    }
+    if (auto nonblocking = listener->set_nonblocking(true); !nonblocking) return base::fail(nonblocking.error());
+    runtime.handles.push_back(detail::spawn(
+        [listener = std::move(*listener), settings, shared, app, stop_flag, profile]() mutable {
+          raw_proxy_loop(std::move(listener), std::move(settings), std::move(shared), std::move(app),
+                         std::move(stop_flag), std::move(profile));
+        }));
+  }
+
+  if (settings.mode != model::CaptureMode::RawProxy) {
+    std::error_code failure;
+    fs::create_directories(settings.spool_dir, failure);
+    if (failure || settings.spool_dir.empty()) {
+      if (!failure) failure = std::make_error_code(std::errc::no_such_file_or_directory);
+      // The runtime's destructor stops and joins the RAW route, which frees the listen address.
+      return base::fail(base::Error::from_code(failure).context(
+          fmt::format("create spool capture directory {}", settings.spool_dir)));
+    }
+    runtime.handles.push_back(detail::spawn([settings, shared, app, stop_flag, profile]() mutable {
+      fs::path folder = settings.spool_dir;
+      spool_folder_loop(std::move(settings), std::move(shared), std::move(app), std::move(stop_flag),
+                        std::move(folder), std::string(source_spool_folder), false, std::move(profile));
+    }));
+  }
+
+  if (profile.cups) {
+    const fs::path& cups_spool = profile.places.cups_capture_spool;
+    std::error_code failure;
+    bool is_folder = fs::is_directory(cups_spool, failure);
+    if (is_folder && !failure && !same_path(cups_spool, settings.spool_dir)) {
+      runtime.handles.push_back(detail::spawn([settings, shared, app, stop_flag, profile, cups_spool]() mutable {
+        spool_folder_loop(std::move(settings), std::move(shared), std::move(app), std::move(stop_flag), cups_spool,
+                          std::string(source_cups_original), true, std::move(profile));
+      }));
+    }
+  }
+
+  return runtime;
+}
+
+namespace {
+
+Forwarding run_lp(std::string_view queue, base::ProcessRequest request) {
+  request.argv = {"lp", "-d", std::string(queue), "-o", "raw", "-t", std::string(lp_job_title)};
+  request.stdout_mode = base::Stream::Null;
+  request.stderr_mode = base::Stream::Pipe;
+  auto result = base::run_process(request);
+  if (!result) {
+    switch (result.error().kind) {
+      case base::ProcessFailure::NotFound:
+        return {false, "CUPS client tools are missing; install cups-client"};
+      case base::ProcessFailure::Start:
+      case base::ProcessFailure::Write:
+        return {false, fmt::format("forward to CUPS printer failed: {}", result.error().message)};
+      case base::ProcessFailure::Wait:
+        return {false, fmt::format("CUPS forward failed: {}", result.error().message)};
+    }
+  }
+  if (!result->success()) {
+    return {false, fmt::format("CUPS forward failed: {}", base::trim(base::decode_utf8_lossy(result->err)))};
+  }
+  return {true, std::nullopt};
+}
+
+}  // namespace
+
+Forwarding forward_to_system_printer(std::string_view queue, std::string_view bytes) {
+  base::ProcessRequest request;
+  request.stdin_mode = base::Stream::Pipe;
+  request.input = bytes;
+  return run_lp(queue, std::move(request));
+}
+
+Forwarding forward_file_to_system_printer(std::string_view queue, const fs::path& file) {
+  base::ProcessRequest request;
+  request.stdin_mode = base::Stream::File;
+  request.input_file = file;
+  return run_lp(queue, std::move(request));
+}
+
+void process_payload(const state::SharedState& shared, base::AppHandle& app, std::string_view source,
+                     std::string_view label, std::string_view bytes, bool forwarded, std::optional<std::string> error,
+                     std::optional<std::uint64_t> total_bytes) {
+  std::string job_id = base::new_uuid_v4();
+
+  std::vector<model::DecodedBarcode> barcodes;
+  try {
+    barcodes = zpl::extract_barcodes(bytes);
+  } catch (...) {
+    barcodes.clear();
+    if (!error) error = "barcode parser failed; print bytes were still captured and forwarded";
+  }
+
+  // Scans first, so the job's "capture-job" event finds them pending.
+  for (const auto& barcode : barcodes) {
+    (void)shared.queue_scan(barcode.value, barcode.format, "print", job_id, label);
+  }
+
+  shared.push_job(app, model::JobSummary{
+                           .id = std::move(job_id),
+                           .source = std::string(source),
+                           .label = std::string(label),
+                           .bytes = total_bytes.value_or(bytes.size()),
+                           .barcodes = std::move(barcodes),
+                           .captured_at = base::rfc3339_now(),
+                           .forwarded = forwarded,
+                           .error = std::move(error),
+                       });
+}
+
+}  // namespace capture

@@ -1,0 +1,118 @@
+// Capture: receives print jobs (a RAW TCP listener and two watched folders), passes their bytes on
+// unchanged to the printer, and records each job with one queued scan event per barcode it prints.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/app_handle.h"
+#include "base/error.h"
+#include "base/net.h"
+#include "base/places.h"
+#include "model.h"
+#include "state.h"
+
+namespace capture {
+
+using namespace std::chrono_literals;
+
+// The capture copy of one job is held in memory up to this size; the job itself is still forwarded whole.
+inline constexpr std::uint64_t max_capture_copy_bytes = 256ull * 1024 * 1024;
+inline constexpr std::size_t raw_chunk_bytes = 16 * 1024;
+
+inline constexpr std::string_view source_raw_proxy = "raw-proxy";
+inline constexpr std::string_view source_spool_folder = "spool-folder";
+inline constexpr std::string_view source_cups_original = "cups-original";
+inline constexpr std::string_view lp_job_title = "Quorvel Print";
+
+// Waits and limits; tests shorten them.
+struct Timings {
+  std::chrono::milliseconds raw_read_timeout = 750ms;
+  std::chrono::milliseconds forward_connect_timeout = 3000ms;
+  std::chrono::milliseconds accept_poll = 80ms;
+  std::chrono::milliseconds accept_retry = 500ms;
+  std::chrono::milliseconds spool_settle_age = 500ms;
+  std::chrono::milliseconds spool_pass_pause = 350ms;
+  std::chrono::milliseconds spool_list_retry = 1000ms;
+  std::uint64_t max_copy_bytes = max_capture_copy_bytes;
+};
+
+// What the platform changes in capture. The build picks `native()`; tests select either on Linux.
+struct CaptureProfile {
+  // Watch `places.cups_capture_spool` and forward to `forwardPrinter` through "lp" (Linux only).
+  bool cups = true;
+  // Accepted connections start out with the listener's non-blocking mode and must be switched back.
+  bool accepted_inherit_nonblocking = false;
+  base::SystemPlaces places;
+  Timings timings;
+
+  static CaptureProfile linux_profile();
+  static CaptureProfile windows_profile();
+  static CaptureProfile native();
+};
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+using AppHandlePtr = std::shared_ptr<base::AppHandle>;
+
+class CaptureRuntime {
+ public:
+  CaptureRuntime(std::vector<std::thread> handles, StopFlag stop_flag)
+      : handles(std::move(handles)), stop_flag(std::move(stop_flag)) {}
+  CaptureRuntime(CaptureRuntime&&) noexcept = default;
+  CaptureRuntime& operator=(CaptureRuntime&&) noexcept = default;
+  // A runtime dropped without stop() is stopped here, so no route thread outlives it unjoined.
+  ~CaptureRuntime();
+
+  // Sets the flag and waits for every route thread, in start order.
+  void stop() &&;
+
+  std::vector<std::thread> handles;  // RAW listener, spool folder, CUPS capture spool (those started)
+  StopFlag stop_flag;
+};
+
+// The pair every forwarding step yields.
+struct Forwarding {
+  bool forwarded = false;
+  std::optional<std::string> error;
+};
+
+base::Result<CaptureRuntime> start(model::AppConfig settings, state::SharedState shared, AppHandlePtr app,
+                                   CaptureProfile profile = CaptureProfile::native());
+
+void raw_proxy_loop(base::Socket listener, model::AppConfig settings, state::SharedState shared, AppHandlePtr app,
+                    StopFlag stop_flag, CaptureProfile profile);
+
+void handle_raw_connection(base::Socket connection, model::AppConfig settings, state::SharedState shared,
+                           AppHandlePtr app, std::string label, CaptureProfile profile);
+
+// Prints the bytes unchanged on a CUPS queue through "lp".
+Forwarding forward_to_system_printer(std::string_view queue, std::string_view bytes);
+// The same for a job too large to hold: "lp" reads the file itself.
+Forwarding forward_file_to_system_printer(std::string_view queue, const std::filesystem::path& file);
+
+// Records one job: its scans first, then the job. `total_bytes` is the job's size when `bytes` holds only
+// the capped capture copy.
+void process_payload(const state::SharedState& shared, base::AppHandle& app, std::string_view source,
+                     std::string_view label, std::string_view bytes, bool forwarded, std::optional<std::string> error,
+                     std::optional<std::uint64_t> total_bytes = std::nullopt);
+
+void spool_folder_loop(model::AppConfig settings, state::SharedState shared, AppHandlePtr app, StopFlag stop_flag,
+                       std::filesystem::path folder, std::string source, bool already_forwarded,
+                       CaptureProfile profile);
+
+// Component by component, so "/a//b/" and "/a/b" are the same folder.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The job error of a copy that stopped growing at `limit` bytes.
+std::string capped_copy_note(std::uint64_t limit);
+
+}  // namespace capture

@@ -1,0 +1,246 @@
+// The RAW listener route: one thread accepts, one detached thread per connection reads, streams upstream
+// and records the job.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/text.h"
+#include "capture.h"
+#include "capture_detail.h"
+
+namespace capture {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The temporary file that holds a job too large for its capture copy, so "lp" still gets it whole.
+class SpillFile {
+ public:
+  SpillFile() = default;
+  SpillFile(const SpillFile&) = delete;
+  SpillFile& operator=(const SpillFile&) = delete;
+  ~SpillFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) {
+      std::error_code ignored;
+      fs::remove(path_, ignored);
+    }
+  }
+
+  base::Result<void> open(const fs::path& temp_dir) {
+    std::error_code failure;
+    fs::path dir = temp_dir.empty() ? fs::temp_directory_path(failure) : temp_dir;
+    if (failure) return base::fail(base::Error::from_code(failure));
+    std::string name = (dir / "quorvel-raw-XXXXXX").string();
+    // mkstemp creates the file exclusively and readable by its owner only.
+    int fd = ::mkstemp(name.data());
+    if (fd < 0) return base::fail(base::Error::from_errno(errno));
+    fd_ = fd;
+    path_ = name;
+    return {};
+  }
+
+  base::Result<void> append(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t written = ::write(fd_, data.data(), data.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return base::fail(base::Error::from_errno(errno));
+      }
+      data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+  }
+
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  fs::path path_;
+};
+
+// A growing byte buffer on realloc: for large sizes glibc moves the pages instead of copying them, which
+// keeps a 100 MB job from being copied over and over while it arrives.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+  ~ByteBuffer() { std::free(data_); }
+
+  void append(std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (size_ + bytes.size() > capacity_) {
+      std::size_t capacity = std::max({capacity_ * 2, size_ + bytes.size(), min_capacity});
+      void* grown = std::realloc(data_, capacity);
+      if (grown == nullptr) throw std::bad_alloc();
+      data_ = static_cast<char*>(grown);
+      capacity_ = capacity;
+    }
+    std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+  }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] std::string_view view() const { return {data_ == nullptr ? "" : data_, size_}; }
+
+ private:
+  static constexpr std::size_t min_capacity = 64 * 1024;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// The capture copy of one job: whole up to the limit, then only counted. With `spill` set the job beyond
+// the limit goes to a temporary file as well, for forwarding through "lp" after the job ends.
+class JobCopy {
+ public:
+  JobCopy(std::uint64_t limit, bool spill, fs::path temp_dir)
+      : limit_(limit), spill_(spill), temp_dir_(std::move(temp_dir)) {}
+
+  void append(std::string_view data) {
+    total_ += data.size();
+    if (spilled_) {
+      write_spill(data);
+    } else if (bytes_.size() + data.size() > limit_ && spill_) {
+      if (auto opened = spill_file_.open(temp_dir_); !opened) {
+        spill_error_ = opened.error().full();
+      }
+      spilled_ = true;
+      write_spill(bytes_.view());
+      write_spill(data);
+    }
+    std::size_t room = limit_ > bytes_.size() ? limit_ - bytes_.size() : 0;
+    bytes_.append(data.substr(0, std::min<std::size_t>(room, data.size())));
+  }
+
+  [[nodiscard]] std::string_view bytes() const { return bytes_.view(); }
+  [[nodiscard]] std::uint64_t total() const { return total_; }
+  [[nodiscard]] bool capped() const { return total_ > bytes_.size(); }
+  [[nodiscard]] bool spilled() const { return spilled_; }
+  [[nodiscard]] const std::optional<std::string>& spill_error() const { return spill_error_; }
+  [[nodiscard]] const fs::path& spill_path() const { return spill_file_.path(); }
+
+ private:
+  void write_spill(std::string_view data) {
+    if (spill_error_) return;
+    if (auto written = spill_file_.append(data); !written) spill_error_ = written.error().full();
+  }
+
+  std::uint64_t limit_;
+  bool spill_;
+  fs::path temp_dir_;
+  ByteBuffer bytes_;
+  std::uint64_t total_ = 0;
+  bool spilled_ = false;
+  SpillFile spill_file_;
+  std::optional<std::string> spill_error_;
+};
+
+}  // namespace
+
+void raw_proxy_loop(base::Socket listener, model::AppConfig settings, state::SharedState shared, AppHandlePtr app,
+                    StopFlag stop_flag, CaptureProfile profile) {
+  const Timings& timings = profile.timings;
+  auto record_failure = [&](const base::Error& error) {
+    detail::push_failure_job(shared, *app, source_raw_proxy, "listener",
+                             fmt::format("accept failed: {}", error.full()));
+    detail::pause(stop_flag, timings.accept_retry);
+  };
+
+  while (!stop_flag->load()) {
+    // Waiting in poll rather than sleeping takes a new connection at once and still sees a stop in time.
+    auto ready = listener.wait_readable(timings.accept_poll);
+    if (!ready) {
+      record_failure(ready.error());
+      continue;
+    }
+    if (!*ready) continue;
+    auto accepted = listener.accept(profile.accepted_inherit_nonblocking);
+    if (!accepted) {
+      if (!base::is_would_block(accepted.error())) record_failure(accepted.error());
+      continue;
+    }
+    std::string label = accepted->peer.to_text();
+    detail::spawn([connection = std::move(accepted->socket), settings, shared, app, label = std::move(label),
+                   profile]() mutable {
+      handle_raw_connection(std::move(connection), std::move(settings), std::move(shared), std::move(app),
+                            std::move(label), std::move(profile));
+    }).detach();
+  }
+  listener.close();
+}
+
+void handle_raw_connection(base::Socket connection, model::AppConfig settings, state::SharedState shared,
+                           AppHandlePtr app, std::string label, CaptureProfile profile) {
+  const Timings& timings = profile.timings;
+  // Reads must wait up to the time-out: where the platform hands on the listener's non-blocking mode, undo it.
+  if (profile.accepted_inherit_nonblocking) (void)connection.set_nonblocking(false);
+  (void)connection.set_read_timeout(timings.raw_read_timeout);
+
+  std::optional<std::string> error;
+  base::Socket upstream;
+  bool to_address = !base::is_blank(settings.forward_addr);
+  bool to_printer = !to_address && profile.cups && !base::is_blank(settings.forward_printer);
+  if (to_address) {
+    if (auto opened = detail::open_upstream(settings.forward_addr, timings.forward_connect_timeout)) {
+      upstream = std::move(*opened);
+    } else {
+      error = std::move(opened.error());
+    }
+  }
+
+  JobCopy copy(timings.max_copy_bytes, to_printer, profile.places.temp_dir);
+  std::array<char, raw_chunk_bytes> chunk{};
+  for (;;) {
+    auto got = connection.read(chunk);
+    if (!got) {
+      if (base::is_would_block(got.error())) {
+        if (copy.total() == 0) continue;  // nothing yet: keep waiting for the first byte
+        break;                            // an idle gap ends the job
+      }
+      error = fmt::format("capture read failed: {}", got.error().full());
+      break;
+    }
+    if (*got == 0) break;
+    std::string_view data(chunk.data(), *got);
+    copy.append(data);
+    if (upstream.valid()) {
+      if (auto written = upstream.write_all(data); !written) {
+        error = fmt::format("forward write failed: {}", written.error().full());
+        upstream.close();
+      }
+    }
+  }
+
+  if (copy.total() == 0 && !error) return;
+
+  Forwarding result;
+  if (error) {
+    result = {false, error};
+  } else if (to_address) {
+    result = {true, std::nullopt};
+  } else if (to_printer) {
+    if (!copy.spilled()) {
+      result = forward_to_system_printer(settings.forward_printer, copy.bytes());
+    } else if (copy.spill_error()) {
+      result = {false, fmt::format("forward to CUPS printer failed: {}", *copy.spill_error())};
+    } else {
+      result = forward_file_to_system_printer(settings.forward_printer, copy.spill_path());
+    }
+  }
+  if (copy.capped() && !result.error) result.error = capped_copy_note(timings.max_copy_bytes);
+
+  process_payload(shared, *app, source_raw_proxy, label, copy.bytes(), result.forwarded, std::move(result.error),
+                  copy.total());
+  upstream.close();
+  connection.close();
+}
+
+}  // namespace capture

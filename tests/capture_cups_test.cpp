@@ -1,0 +1,87 @@
+// A RAW job forwarded to a real CUPS queue through the real "lp", reaching a loopback printer unchanged.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+
+#include "base/process.h"
+#include "capture.h"
+#include "support/loopback.h"
+#include "support/recording_app_handle.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+bool run(std::vector<std::string> argv) {
+  auto result = base::run_process(base::ProcessRequest{.argv = std::move(argv), .stdin_mode = base::Stream::Null,
+                                                       .input = {}, .input_file = {},
+                                                       .stdout_mode = base::Stream::Null,
+                                                       .stderr_mode = base::Stream::Inherit, .env = {}});
+  return result && result->success();
+}
+
+// A queue of CUPS's sample ZPL driver printing to the sink; removed with the value.
+class TestQueue {
+ public:
+  explicit TestQueue(std::uint16_t port) : name_("qp-capture-" + std::to_string(::getpid())) {
+    created_ = run({"lpadmin", "-p", name_, "-E", "-v", "socket://127.0.0.1:" + std::to_string(port), "-m",
+                    "drv:///sample.drv/zebra.ppd"});
+  }
+  ~TestQueue() { run({"lpadmin", "-x", name_}); }
+  [[nodiscard]] bool created() const { return created_; }
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  bool created_ = false;
+};
+
+TEST(CaptureCups, RawJobReachesThePrinterThroughLpUnchanged) {
+  testing_support::TempDir dir;
+  testing_support::Sink sink;
+  TestQueue queue(sink.port());
+  ASSERT_TRUE(queue.created());
+
+  auto shared = *state::SharedState::load(dir.path() / "data");
+  auto app = std::make_shared<testing_support::RecordingAppHandle>();
+  auto settings = model::AppConfig::make_default();
+  settings.forward_addr.clear();
+  settings.forward_printer = queue.name();
+  auto profile = capture::CaptureProfile::linux_profile();
+  profile.timings.raw_read_timeout = 150ms;
+
+  // Bytes a ZPL filter would rewrite if the job were not sent raw.
+  std::string job = "^XA^FO20,20^BCN,80^FDQP-CUPS-1^FS^XZ\r\n";
+  for (int i = 0; i < 256; ++i) job += static_cast<char>(i);
+
+  auto listener = testing_support::listen_loopback();
+  std::thread client([&] {
+    auto socket = testing_support::connect_to(testing_support::port_of(listener));
+    ASSERT_TRUE(socket.write_all(job));
+  });
+  auto accepted = listener.accept();
+  ASSERT_TRUE(accepted);
+  capture::handle_raw_connection(std::move(accepted->socket), settings, shared, app, accepted->peer.to_text(),
+                                 profile);
+  client.join();
+
+  auto jobs = *shared.jobs->lock();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_TRUE(jobs[0].forwarded);
+  EXPECT_EQ(jobs[0].error, std::nullopt);
+  EXPECT_EQ(jobs[0].barcodes.size(), 1u);
+  ASSERT_TRUE(sink.wait_for_connection_end(1, 30s));
+  EXPECT_EQ(sink.received(), job);
+}
+
+TEST(CaptureCups, UnknownQueueIsReportedWithLpsOwnText) {
+  auto result = capture::forward_to_system_printer("qp-no-such-queue-" + std::to_string(::getpid()), "^XA^XZ");
+  EXPECT_FALSE(result.forwarded);
+  EXPECT_EQ(result.error.value_or("").rfind("CUPS forward failed: lp: ", 0), 0u) << result.error.value_or("");
+}
+
+}  // namespace

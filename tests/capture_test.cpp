@@ -1,0 +1,609 @@
+#include "capture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include "support/loopback.h"
+#include "support/recording_app_handle.h"
+#include "zpl.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::StartsWith;
+using testing_support::connect_to;
+using testing_support::read_file;
+using testing_support::Sink;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+constexpr std::string_view three_barcodes =
+    "^XA^FO50,50^BCN,100^FDPKG-0001^FS^FO50,200^B3N,N,80^FDLOT42^FS^FO50,300^BQN,2,5^FDQA,https://x.test/1^FS^XZ";
+
+// As in the program: a write to a closed pipe or socket fails instead of ending the process.
+const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+// An AppHandle that also notes how many scans were pending when each job was announced.
+class NotingAppHandle : public testing_support::RecordingAppHandle {
+ public:
+  explicit NotingAppHandle(const state::SharedState& shared) : shared_(shared.clone()) {}
+  base::Result<void> emit(std::string_view event, std::string payload) override {
+    {
+      std::lock_guard lock(mutex_);
+      pending_at_emit_.push_back(shared_.pending_count());
+    }
+    return RecordingAppHandle::emit(event, std::move(payload));
+  }
+  std::vector<std::size_t> pending_at_emit() const {
+    std::lock_guard lock(mutex_);
+    return pending_at_emit_;
+  }
+
+ private:
+  state::SharedState shared_;
+  mutable std::mutex mutex_;
+  std::vector<std::size_t> pending_at_emit_;
+};
+
+// Puts a folder of stand-in programs first on PATH for the lifetime of the value.
+class PathOverride {
+ public:
+  explicit PathOverride(const fs::path& first, bool only = false) : saved_(std::getenv("PATH")) {
+    std::string path = first.string();
+    if (!only) path += ":" + saved_;
+    ::setenv("PATH", path.c_str(), 1);
+  }
+  ~PathOverride() { ::setenv("PATH", saved_.c_str(), 1); }
+
+ private:
+  std::string saved_;
+};
+
+// A stand-in "lp" that keeps its arguments and input in `dir`, prints `stderr_text` and exits with `status`.
+void write_lp(const fs::path& dir, int status = 0, std::string_view stderr_text = "", bool read_input = true) {
+  std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (dir / "lp.argv").string() + "'\n";
+  if (read_input) script += "/bin/cat > '" + (dir / "lp.stdin").string() + "'\n";
+  script += "printf '%s' '" + std::string(stderr_text) + "' >&2\nexit " + std::to_string(status) + "\n";
+  write_file(dir / "lp", script);
+  fs::permissions(dir / "lp", fs::perms::owner_all);
+}
+
+class CaptureTest : public testing::Test {
+ protected:
+  CaptureTest() : shared_(*state::SharedState::load(dir_.path() / "data")) {
+    app_ = std::make_shared<NotingAppHandle>(shared_);
+    settings_ = model::AppConfig::make_default();
+    settings_.forward_addr.clear();
+    settings_.forward_printer.clear();
+    settings_.spool_dir = (dir_.path() / "spool").string();
+    profile_.places.cups_capture_spool = dir_.path() / "no-cups-spool";
+    profile_.places.temp_dir = dir_.path();
+    profile_.timings.raw_read_timeout = 150ms;
+    profile_.timings.accept_poll = 20ms;
+    profile_.timings.spool_settle_age = 50ms;
+    profile_.timings.spool_pass_pause = 20ms;
+    profile_.timings.spool_list_retry = 20ms;
+  }
+
+  std::vector<model::JobSummary> jobs() const {
+    auto locked = shared_.jobs->lock();
+    return {locked->rbegin(), locked->rend()};  // oldest first
+  }
+  std::vector<model::ScanEvent> pending() const { return *shared_.pending->lock(); }
+
+  // One connection handled on this thread: `client` runs against it on another.
+  template <class Client>
+  void serve_one(Client client, bool accepted_nonblocking = false) {
+    auto listener = testing_support::listen_loopback();
+    std::thread peer([&] { client(connect_to(testing_support::port_of(listener))); });
+    auto accepted = listener.accept(accepted_nonblocking);
+    ASSERT_TRUE(accepted);
+    label_ = accepted->peer.to_text();
+    capture::handle_raw_connection(std::move(accepted->socket), settings_, shared_, app_, label_, profile_);
+    peer.join();
+  }
+
+  TempDir dir_;
+  state::SharedState shared_;
+  std::shared_ptr<NotingAppHandle> app_;
+  model::AppConfig settings_;
+  capture::CaptureProfile profile_ = capture::CaptureProfile::linux_profile();
+  std::string label_;
+};
+
+// ---- the RAW connection ----
+
+TEST_F(CaptureTest, RawJobIsForwardedRecordedAndItsScansQueuedFirst) {
+  Sink sink;
+  settings_.forward_addr = sink.address();
+  serve_one([](base::Socket client) { ASSERT_TRUE(client.write_all(three_barcodes)); });
+
+  ASSERT_EQ(jobs().size(), 1u);
+  auto job = jobs()[0];
+  EXPECT_EQ(job.source, "raw-proxy");
+  EXPECT_EQ(job.label, label_);
+  EXPECT_THAT(job.label, StartsWith("127.0.0.1:"));
+  EXPECT_EQ(job.bytes, three_barcodes.size());
+  EXPECT_TRUE(job.forwarded);
+  EXPECT_EQ(job.error, std::nullopt);
+  EXPECT_EQ(job.barcodes, zpl::extract_barcodes(three_barcodes));
+  ASSERT_EQ(job.barcodes.size(), 3u);
+
+  auto scans = pending();
+  ASSERT_EQ(scans.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(scans[i].raw_value, job.barcodes[i].value);
+    EXPECT_EQ(scans[i].source, "print");
+    EXPECT_EQ(scans[i].source_metadata, (nlohmann::json{{"jobId", job.id}, {"label", label_}}));
+  }
+  EXPECT_EQ(app_->pending_at_emit(), std::vector<std::size_t>{3});
+  ASSERT_TRUE(sink.wait_for_connection_end(1));
+  EXPECT_EQ(sink.received(), three_barcodes);
+}
+
+TEST_F(CaptureTest, RawJobIsStreamedUpstreamWhileItArrives) {
+  Sink sink;
+  settings_.forward_addr = sink.address();
+  std::string first(40'000, 'a');
+  serve_one([&](base::Socket client) {
+    ASSERT_TRUE(client.write_all(first));
+    // The first part reaches the printer before the job is complete.
+    EXPECT_TRUE(sink.wait_for_bytes(first.size()));
+    ASSERT_TRUE(client.write_all("tail"));
+  });
+  ASSERT_EQ(jobs().size(), 1u);
+  EXPECT_EQ(jobs()[0].bytes, 40'004u);
+  ASSERT_TRUE(sink.wait_for_connection_end(1));
+  EXPECT_EQ(sink.received(), first + "tail");
+}
+
+TEST_F(CaptureTest, EmptyConnectionRecordsNothingUnlessForwardingFailed) {
+  serve_one([](base::Socket) {});
+  EXPECT_TRUE(jobs().empty());
+
+  settings_.forward_addr = "127.0.0.1:" + std::to_string(testing_support::free_port());
+  serve_one([](base::Socket) {});
+  ASSERT_EQ(jobs().size(), 1u);
+  EXPECT_EQ(jobs()[0].bytes, 0u);
+  EXPECT_FALSE(jobs()[0].forwarded);
+  EXPECT_EQ(jobs()[0].error, "forward connect failed: Connection refused");
+}
+
+TEST_F(CaptureTest, ForwardAddressMustBeNumeric) {
+  for (std::string address : {" 10.0.0.5:9100", "printer.local:9100", "10.0.0.5", "[fe80::1]"}) {
+    settings_.forward_addr = address;
+    serve_one([](base::Socket client) { ASSERT_TRUE(client.write_all("^XA^XZ")); });
+    auto job = jobs().back();
+    EXPECT_EQ(job.error, "invalid forward address: invalid socket address syntax") << address;
+    EXPECT_FALSE(job.forwarded);
+    EXPECT_EQ(job.bytes, 6u);
+  }
+}
+
+TEST_F(CaptureTest, IdleGapEndsTheJob) {
+  serve_one([](base::Socket client) {
+    ASSERT_TRUE(client.write_all("first"));
+    std::this_thread::sleep_for(30ms);  // well inside the idle gap: still the same job
+    ASSERT_TRUE(client.write_all("second"));
+    // Kept open past the gap; a later byte belongs to no job.
+    std::this_thread::sleep_for(400ms);
+    (void)client.write_all("late");
+  });
+  ASSERT_EQ(jobs().size(), 1u);
+  EXPECT_EQ(jobs()[0].bytes, 11u);
+  EXPECT_FALSE(jobs()[0].forwarded);
+  EXPECT_EQ(jobs()[0].error, std::nullopt);
+}
+
+TEST_F(CaptureTest, ResetByClientIsAReadFailureAfterForwarding) {
+  Sink sink;
+  settings_.forward_addr = sink.address();
+  serve_one([&](base::Socket client) {
+    ASSERT_TRUE(client.write_all("partial"));
+    ASSERT_TRUE(sink.wait_for_bytes(7));
+    testing_support::reset(client);
+  });
+  ASSERT_EQ(jobs().size(), 1u);
+  EXPECT_EQ(jobs()[0].error, "capture read failed: Connection reset by peer");
+  EXPECT_FALSE(jobs()[0].forwarded);
+  EXPECT_EQ(jobs()[0].bytes, 7u);
+}
+
+TEST_F(CaptureTest, UpstreamThatGoesAwayIsAWriteFailureButTheJobIsKept) {
+  Sink sink(Sink::Mode::ResetAfterFirstBytes);
+  settings_.forward_addr = sink.address();
+  std::string job(2'000'000, 'x');
+  serve_one([&](base::Socket client) { (void)client.write_all(job); });
+  ASSERT_EQ(jobs().size(), 1u);
+  EXPECT_THAT(jobs()[0].error.value_or(""), StartsWith("forward write failed: "));
+  EXPECT_FALSE(jobs()[0].forwarded);
+  EXPECT_EQ(jobs()[0].bytes, job.size());
+}
+
+// Accepted connections that start out non-blocking must still wait for the whole job.
+TEST_F(CaptureTest, WindowsProfileReadsInheritedNonBlockingConnectionsInBlockingMode) {
+  profile_ = capture::CaptureProfile::windows_profile();
+  profile_.timings.raw_read_timeout = 300ms;
+  serve_one(
+      [](base::Socket client) {
+        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(client.write_all("burst one;"));
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(client.write_all("burst two"));
+      },
+      /*accepted_nonblocking=*/true);
+  ASSERT_EQ(jobs().size(), 1u);
+  EXPECT_EQ(jobs()[0].bytes, 19u);
+}
+
+TEST_F(CaptureTest, OversizedRawJobIsForwardedWholeWhileItsCopyIsCapped) {
+  Sink sink;
+  settings_.forward_addr = sink.address();
+  profile_.timings.max_copy_bytes = 1000;
+  std::string job = std::string(three_barcodes) + std::string(5000, 'z');
+  serve_one([&](base::Socket client) { ASSERT_TRUE(client.write_all(job)); });
+  ASSERT_EQ(jobs().size(), 1u);
+  EXPECT_EQ(jobs()[0].bytes, job.size());
+  EXPECT_TRUE(jobs()[0].forwarded);
+  EXPECT_EQ(jobs()[0].error, capture::capped_copy_note(1000));
+  EXPECT_EQ(jobs()[0].barcodes.size(), 3u);
+  ASSERT_TRUE(sink.wait_for_connection_end(1));
+  EXPECT_EQ(sink.received(), job);
+}
+
+// ---- forwarding to a CUPS queue through stand-in "lp" programs ----
+
+TEST_F(CaptureTest, PrinterForwardingPassesTheQueueAndBytesUnchanged) {
+  write_lp(dir_.path());
+  PathOverride path(dir_.path());
+  settings_.forward_printer = " Shop Floor ";
+  serve_one([](base::Socket client) { ASSERT_TRUE(client.write_all(three_barcodes)); });
+  ASSERT_EQ(jobs().size(), 1u);
+  EXPECT_TRUE(jobs()[0].forwarded);
+  EXPECT_EQ(jobs()[0].error, std::nullopt);
+  EXPECT_EQ(read_file(dir_.path() / "lp.argv"), "-d\n Shop Floor \n-o\nraw\n-t\nQuorvel Print\n");
+  EXPECT_EQ(read_file(dir_.path() / "lp.stdin"), three_barcodes);
+}
+
+TEST_F(CaptureTest, PrinterIsNotUsedWhenAnAddressIsSetOrOnWindows) {
+  write_lp(dir_.path());
+  PathOverride path(dir_.path());
+  Sink sink;
+  settings_.forward_printer = "Shop";
+  settings_.forward_addr = sink.address();
+  serve_one([](base::Socket client) { ASSERT_TRUE(client.write_all("^XA^XZ")); });
+  EXPECT_TRUE(jobs().back().forwarded);
+
+  profile_ = capture::CaptureProfile::windows_profile();
+  profile_.timings.raw_read_timeout = 150ms;
+  settings_.forward_addr.clear();
+  serve_one([](base::Socket client) { ASSERT_TRUE(client.write_all("^XA^XZ")); });
+  EXPECT_FALSE(jobs().back().forwarded);
+  EXPECT_EQ(jobs().back().error, std::nullopt);
+  EXPECT_FALSE(fs::exists(dir_.path() / "lp.argv"));
+}
+
+TEST_F(CaptureTest, PrinterForwardingFailures) {
+  std::string big(1'000'000, 'b');  // more than a pipe holds, so an lp that reads nothing breaks the write
+  struct Case {
+    const char* name;
+    int status;
+    const char* stderr_text;
+    bool read_input;
+    bool install;
+    std::string_view job;
+    std::string expected;
+  } cases[] = {
+      {"missing", 0, "", true, false, "^XA^XZ", "CUPS client tools are missing; install cups-client"},
+      {"fails", 1, "  lp: The printer or class does not exist.\n", true, true, "^XA^XZ",
+       "CUPS forward failed: lp: The printer or class does not exist."},
+      {"killed silently", 2, "", true, true, "^XA^XZ", "CUPS forward failed: "},
+      {"reads nothing", 0, "", false, true, big, "forward to CUPS printer failed: "},
+  };
+  for (const auto& c : cases) {
+    TempDir bin;
+    if (c.install) write_lp(bin.path(), c.status, c.stderr_text, c.read_input);
+    PathOverride path(bin.path(), /*only=*/true);
+    auto result = capture::forward_to_system_printer("Shop", c.job);
+    EXPECT_FALSE(result.forwarded) << c.name;
+    EXPECT_THAT(result.error.value_or(""), StartsWith(c.expected)) << c.name;
+    if (std::string(c.name) != "reads nothing") {
+      EXPECT_EQ(result.error, c.expected) << c.name;
+    }
+  }
+}
+
+TEST_F(CaptureTest, OversizedRawJobReachesLpWhole) {
+  write_lp(dir_.path());
+  PathOverride path(dir_.path());
+  settings_.forward_printer = "Shop";
+  profile_.timings.max_copy_bytes = 1000;
+  std::string job(50'000, 'q');
+  serve_one([&](base::Socket client) { ASSERT_TRUE(client.write_all(job)); });
+  ASSERT_EQ(jobs().size(), 1u);
+  EXPECT_TRUE(jobs()[0].forwarded);
+  EXPECT_EQ(jobs()[0].error, capture::capped_copy_note(1000));
+  EXPECT_EQ(read_file(dir_.path() / "lp.stdin"), job);
+  // The temporary copy for lp is gone afterwards.
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    EXPECT_THAT(entry.path().filename().string(), testing::Not(StartsWith("quorvel-raw-")));
+  }
+}
+
+// ---- start and stop ----
+
+TEST_F(CaptureTest, StartFailsWhenTheListenAddressIsTaken) {
+  auto holder = testing_support::listen_loopback();
+  settings_.listen_addr = "127.0.0.1:" + std::to_string(testing_support::port_of(holder));
+  auto runtime = capture::start(settings_, shared_, app_, profile_);
+  ASSERT_FALSE(runtime);
+  EXPECT_EQ(runtime.error().full(), "bind RAW capture listener " + settings_.listen_addr + ": Address already in use");
+  EXPECT_EQ(runtime.error().outermost(), "bind RAW capture listener " + settings_.listen_addr);
+}
+
+TEST_F(CaptureTest, FailedSpoolFolderStopsTheListenerAndFreesThePort) {
+  write_file(dir_.path() / "in-the-way", "");
+  settings_.mode = model::CaptureMode::Both;
+  settings_.spool_dir = (dir_.path() / "in-the-way" / "spool").string();
+  settings_.listen_addr = "127.0.0.1:" + std::to_string(testing_support::free_port());
+  auto runtime = capture::start(settings_, shared_, app_, profile_);
+  ASSERT_FALSE(runtime);
+  EXPECT_EQ(runtime.error().outermost(), "create spool capture directory " + settings_.spool_dir);
+  EXPECT_EQ(runtime.error().chain().size(), 2u);
+  EXPECT_TRUE(base::bind_listener(settings_.listen_addr));
+}
+
+TEST_F(CaptureTest, RoutesByModeAndProfile) {
+  fs::create_directories(dir_.path() / "cups");
+  struct Case {
+    model::CaptureMode mode;
+    bool windows;
+    std::string cups_spool;
+    std::string spool_dir;
+    std::size_t routes;
+  } cases[] = {
+      {model::CaptureMode::RawProxy, false, "no-cups-spool", "spool", 1},
+      {model::CaptureMode::RawProxy, false, "cups", "spool", 2},
+      {model::CaptureMode::SpoolFolder, false, "cups", "spool", 2},
+      {model::CaptureMode::Both, false, "cups", "spool", 3},
+      // The CUPS capture spool as the spool folder is watched once, as the spool folder.
+      {model::CaptureMode::Both, false, "cups", "cups//", 2},
+      {model::CaptureMode::RawProxy, false, "cups", "cups/", 1},
+      {model::CaptureMode::Both, true, "cups", "spool", 2},
+      {model::CaptureMode::RawProxy, true, "cups", "spool", 1},
+  };
+  for (const auto& c : cases) {
+    if (c.windows) profile_ = capture::CaptureProfile::windows_profile();
+    profile_.places.cups_capture_spool = dir_.path() / c.cups_spool;
+    settings_.mode = c.mode;
+    settings_.spool_dir = dir_.path().string() + "/" + c.spool_dir;
+    settings_.listen_addr = "localhost:0";
+    auto runtime = capture::start(settings_, shared_, app_, profile_);
+    ASSERT_TRUE(runtime) << runtime.error().full();
+    EXPECT_EQ(runtime->handles.size(), c.routes) << model::to_text(c.mode) << " " << c.spool_dir;
+    std::move(*runtime).stop();
+  }
+}
+
+TEST_F(CaptureTest, StopFreesThePortWhileAnOpenConnectionIsStillRecorded) {
+  settings_.listen_addr = "127.0.0.1:" + std::to_string(testing_support::free_port());
+  auto runtime = capture::start(settings_, shared_, app_, profile_);
+  ASSERT_TRUE(runtime) << runtime.error().full();
+  auto port = static_cast<std::uint16_t>(std::stoi(settings_.listen_addr.substr(10)));
+  auto client = connect_to(port);
+  ASSERT_TRUE(client.write_all("^XA^FO1,1^BCN^FDLATE-1^FS"));
+  std::this_thread::sleep_for(50ms);  // let the listener accept it
+  std::move(*runtime).stop();
+  EXPECT_TRUE(base::bind_listener(settings_.listen_addr));
+
+  ASSERT_TRUE(client.write_all("^XZ"));
+  client.close();
+  ASSERT_TRUE(app_->wait_for(1));
+  EXPECT_EQ(jobs()[0].bytes, 28u);
+  EXPECT_EQ(pending().size(), 1u);
+}
+
+// ---- the folder routes ----
+
+// "20261215T054312.123Z-<uuid v4>-<label>"
+bool is_processed_name(std::string_view name, std::string_view label) {
+  constexpr std::string_view shape = "ddddddddTdddddd.dddZ-hhhhhhhh-hhhh-4hhh-hhhh-hhhhhhhhhhhh-";
+  if (name.size() != shape.size() + label.size() || !name.ends_with(label)) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    char c = name[i];
+    bool digit = c >= '0' && c <= '9';
+    bool ok = shape[i] == 'd' ? digit : shape[i] == 'h' ? digit || (c >= 'a' && c <= 'f') : c == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+class SpoolTest : public CaptureTest {
+ protected:
+  SpoolTest() {
+    settings_.mode = model::CaptureMode::SpoolFolder;
+    fs::create_directories(spool());
+  }
+  ~SpoolTest() override {
+    if (runtime_) std::move(*runtime_).stop();
+  }
+  fs::path spool() const { return settings_.spool_dir; }
+  void start() {
+    auto started = capture::start(settings_, shared_, app_, profile_);
+    ASSERT_TRUE(started) << started.error().full();
+    runtime_.emplace(std::move(*started));
+  }
+  // Drops a file and waits until the route has recorded it: proof that a whole pass went by meanwhile.
+  void drop_and_await(const fs::path& folder, const std::string& name) {
+    write_file(folder / name, "^XA^XZ");
+    await_label(name, 1);
+  }
+  void await_label(std::string_view label, std::size_t count) {
+    for (;;) {
+      std::size_t seen = app_->events().size();
+      if (jobs_labelled(label) >= count) return;
+      ASSERT_TRUE(app_->wait_for(seen + 1)) << label;
+    }
+  }
+  std::size_t jobs_labelled(std::string_view label) const {
+    auto all = jobs();
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](auto& j) { return j.label == label; }));
+  }
+
+  std::optional<capture::CaptureRuntime> runtime_;
+};
+
+TEST_F(SpoolTest, JobFileIsForwardedRecordedAndMovedWhileOtherFilesAreLeftAlone) {
+  Sink sink;
+  settings_.forward_addr = sink.address();
+  settings_.forward_printer = "Shop";  // an address wins
+  for (auto name : {"job.txt", "job", ".zpl", "job.pdf.part"}) write_file(spool() / name, "^XA^XZ");
+  fs::create_directories(spool() / "x.zpl");
+  write_file(spool() / "LABEL.ZPL", three_barcodes);
+  start();
+
+  ASSERT_TRUE(app_->wait_for(1));
+  auto job = jobs()[0];
+  EXPECT_EQ(job.source, "spool-folder");
+  EXPECT_EQ(job.label, "LABEL.ZPL");
+  EXPECT_TRUE(job.forwarded);
+  EXPECT_EQ(job.barcodes.size(), 3u);
+  EXPECT_EQ(pending().size(), 3u);
+  EXPECT_FALSE(fs::exists(spool() / "LABEL.ZPL"));
+  std::vector<std::string> processed;
+  for (const auto& entry : fs::directory_iterator(spool() / "processed")) {
+    processed.push_back(entry.path().filename().string());
+  }
+  ASSERT_EQ(processed.size(), 1u);
+  EXPECT_TRUE(is_processed_name(processed[0], "LABEL.ZPL")) << processed[0];
+  EXPECT_EQ(read_file(spool() / "processed" / processed[0]), three_barcodes);
+  ASSERT_TRUE(sink.wait_for_connection_end(1));
+  EXPECT_EQ(sink.received(), three_barcodes);
+
+  // The unfinished capture counts once its writer gives it its name.
+  fs::rename(spool() / "job.pdf.part", spool() / "job.pdf");
+  ASSERT_TRUE(app_->wait_for(2));
+  EXPECT_EQ(jobs()[1].label, "job.pdf");
+  for (auto name : {"job.txt", "job", ".zpl", "x.zpl"}) EXPECT_TRUE(fs::exists(spool() / name)) << name;
+  EXPECT_EQ(jobs().size(), 2u);
+}
+
+TEST_F(SpoolTest, FileFromTheFutureWaits) {
+  write_file(spool() / "later.zpl", "^XA^XZ");
+  fs::last_write_time(spool() / "later.zpl", fs::file_time_type::clock::now() + std::chrono::hours(1));
+  start();
+  drop_and_await(spool(), "a.zpl");
+  drop_and_await(spool(), "b.zpl");
+  EXPECT_TRUE(fs::exists(spool() / "later.zpl"));
+  EXPECT_EQ(jobs_labelled("later.zpl"), 0u);
+}
+
+// A file that cannot be moved away, or not read, is recorded once, not on every pass.
+TEST_F(SpoolTest, StuckFilesAreRecordedOncePerVersion) {
+  write_file(spool() / "processed", "not a folder");  // every move fails
+  write_file(spool() / "stuck.zpl", "^XA^FO1,1^BCN^FDSTUCK^FS^XZ");
+  // Reading a process's own memory at offset 0 fails, even for root.
+  fs::create_symlink("/proc/self/mem", spool() / "unreadable.prn");
+  start();
+  drop_and_await(spool(), "m1.zpl");
+  drop_and_await(spool(), "m2.zpl");
+  drop_and_await(spool(), "m3.zpl");
+  EXPECT_EQ(jobs_labelled("stuck.zpl"), 1u);
+  EXPECT_EQ(pending().size(), 1u);
+  ASSERT_EQ(jobs_labelled("unreadable.prn"), 1u);
+  for (const auto& job : jobs()) {
+    if (job.label == "unreadable.prn") {
+      EXPECT_EQ(job.error, "spool file read failed: Input/output error");
+      EXPECT_EQ(job.bytes, 0u);
+      EXPECT_FALSE(job.forwarded);
+    }
+  }
+
+  // A changed file is a new job.
+  write_file(spool() / "stuck.zpl", "^XA^FO1,1^BCN^FDSTUCK-2^FS^XZ");
+  await_label("stuck.zpl", 2);
+  drop_and_await(spool(), "m4.zpl");
+  EXPECT_EQ(jobs_labelled("stuck.zpl"), 2u);
+}
+
+TEST_F(SpoolTest, MissingFolderIsRecordedOnceUntilItReturns) {
+  start();
+  drop_and_await(spool(), "first.zpl");
+  fs::remove_all(spool());
+  await_label(spool().string(), 1);
+  auto failure = jobs()[1];
+  EXPECT_EQ(failure.source, "spool-folder");
+  EXPECT_EQ(failure.label, spool().string());
+  EXPECT_EQ(failure.error, "spool read failed: No such file or directory");
+  // No event marks a retry that records nothing: give the route many retries' time.
+  std::this_thread::sleep_for(10 * profile_.timings.spool_list_retry);
+  EXPECT_EQ(jobs().size(), 2u);
+
+  fs::create_directories(spool());
+  drop_and_await(spool(), "again.zpl");
+  EXPECT_EQ(jobs_labelled("again.zpl"), 1u);
+}
+
+TEST_F(SpoolTest, CupsCaptureSpoolIsRecordedAsPrintedAndNeverSent) {
+  Sink sink;
+  write_lp(dir_.path());
+  PathOverride path(dir_.path());
+  settings_.mode = model::CaptureMode::RawProxy;
+  settings_.listen_addr = "127.0.0.1:0";
+  settings_.forward_addr = sink.address();
+  settings_.forward_printer = "Shop";
+  profile_.places.cups_capture_spool = dir_.path() / "cups";
+  fs::create_directories(profile_.places.cups_capture_spool);
+  start();
+  drop_and_await(profile_.places.cups_capture_spool, "copy.pdf");
+  auto job = jobs()[0];
+  EXPECT_EQ(job.source, "cups-original");
+  EXPECT_EQ(job.label, "copy.pdf");
+  EXPECT_TRUE(job.forwarded);
+  EXPECT_EQ(job.error, std::nullopt);
+  EXPECT_EQ(sink.connections(), 0);
+  EXPECT_FALSE(fs::exists(dir_.path() / "lp.argv"));
+}
+
+TEST_F(SpoolTest, OversizedFileIsForwardedWholeWithoutReadingItWhole) {
+  Sink sink;
+  settings_.forward_addr = sink.address();
+  profile_.timings.max_copy_bytes = 1000;
+  std::string content = std::string(three_barcodes) + std::string(100'000, 'z');
+  write_file(spool() / "big.zpl", content);
+  start();
+  ASSERT_TRUE(app_->wait_for(1));
+  EXPECT_EQ(jobs()[0].bytes, content.size());
+  EXPECT_TRUE(jobs()[0].forwarded);
+  EXPECT_EQ(jobs()[0].error, capture::capped_copy_note(1000));
+  EXPECT_EQ(jobs()[0].barcodes.size(), 3u);
+  ASSERT_TRUE(sink.wait_for_connection_end(1));
+  EXPECT_EQ(sink.received(), content);
+}
+
+TEST_F(SpoolTest, OversizedFileReachesLpWhole) {
+  write_lp(dir_.path());
+  PathOverride path(dir_.path());
+  settings_.forward_printer = "Shop";
+  profile_.timings.max_copy_bytes = 1000;
+  std::string content(100'000, 'p');
+  write_file(spool() / "big.prn", content);
+  start();
+  ASSERT_TRUE(app_->wait_for(1));
+  EXPECT_TRUE(jobs()[0].forwarded);
+  EXPECT_EQ(read_file(dir_.path() / "lp.stdin"), content);
+}
+
+TEST_F(CaptureTest, SamePathComparesComponents) {
+  EXPECT_TRUE(capture::same_path("/var/spool/quorvel-print", "/var/spool/quorvel-print/"));
+  EXPECT_TRUE(capture::same_path("/var/spool/quorvel-print", "/var//spool/./quorvel-print"));
+  EXPECT_FALSE(capture::same_path("/var/spool/quorvel-print", "/var/spool/quorvel-print2"));
+  EXPECT_FALSE(capture::same_path("/var/spool/quorvel-print", "var/spool/quorvel-print"));
+}
+
+}  // namespace
