@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "capture.h"
 #include "printers.h"
+#include "state.h"
+#include "support/recording_app_handle.h"
 #include "printers_support.h"
 
 namespace {
@@ -299,11 +302,42 @@ TEST_F(PrintersCups, InstalledQueueCopiesEachPdfJobIntoTheCaptureSpool) {
   EXPECT_EQ(read_file(capture), pdf);
   EXPECT_EQ(mode_of(capture), 0644U);
 
+  // The capture's CUPS capture spool route records the copy as a job the virtual queue already printed.
+  TempDir data;
+  auto shared = state::SharedState::load(data.path());
+  ASSERT_TRUE(shared) << shared.error().full();
+  model::AppConfig settings = shared->config->lock()->clone();
+  settings.mode = model::CaptureMode::SpoolFolder;
+  auto app = std::make_shared<testing_support::RecordingAppHandle>();
+  capture::CaptureProfile profile = capture::CaptureProfile::linux_profile();
+  profile.timings.spool_settle_age = 50ms;
+  profile.timings.spool_pass_pause = 20ms;
+  auto running = capture::start(settings, shared->clone(), app, profile);
+  ASSERT_TRUE(running) << running.error().full();
+  std::optional<model::JobSummary> job_of_copy;
+  for (std::size_t seen = 1; !job_of_copy && app->wait_for(seen, capture_wait); ++seen) {
+    const auto jobs = *shared->jobs->lock();
+    auto found = std::ranges::find(jobs, capture.filename().string(), &model::JobSummary::label);
+    if (found != jobs.end()) job_of_copy = *found;
+  }
+  std::move(*running).stop();
+  ASSERT_TRUE(job_of_copy) << "the copy was not recorded";
+  EXPECT_EQ(job_of_copy->source, "cups-original");
+  EXPECT_TRUE(job_of_copy->forwarded);
+  EXPECT_EQ(job_of_copy->error, std::nullopt);
+  EXPECT_EQ(job_of_copy->bytes, pdf.size());
+  EXPECT_FALSE(fs::exists(capture));
+  for (const auto& entry : fs::directory_iterator(places.cups_capture_spool / "processed")) {
+    if (entry.path().filename().string().ends_with("-" + capture.filename().string())) {
+      cleanup.captures.push_back(entry.path());
+    }
+  }
+  ASSERT_EQ(cleanup.captures.size(), 2U) << "the copy was not moved into processed";
+
   auto removed = remove_virtual_printer();
   ASSERT_TRUE(removed) << removed.error().full();
   EXPECT_EQ(*removed, (VirtualPrinterStatus{.installed = false, .detail = std::string(detail_not_installed)}));
   EXPECT_TRUE(fs::exists(filter));
-  EXPECT_TRUE(fs::exists(capture));
 }
 
 }  // namespace
