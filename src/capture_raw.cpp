@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "base/text.h"
@@ -82,6 +83,7 @@ class ByteBuffer {
       void* grown = std::realloc(data_, capacity);
       if (grown == nullptr) throw std::bad_alloc();
       data_ = static_cast<char*>(grown);
+      prefault(capacity_, capacity);
       capacity_ = capacity;
     }
     std::memcpy(data_ + size_, bytes.data(), bytes.size());
@@ -91,6 +93,18 @@ class ByteBuffer {
   [[nodiscard]] std::string_view view() const { return {data_ == nullptr ? "" : data_, size_}; }
 
  private:
+  // Faulting a large copy in page by page costs more than the relaying itself; ask for the pages at once.
+  void prefault(std::size_t from, std::size_t to) const {
+#ifdef MADV_POPULATE_WRITE
+    constexpr std::uintptr_t page = 4096;
+    auto begin = (reinterpret_cast<std::uintptr_t>(data_) + from + page - 1) & ~(page - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(data_) + to) & ~(page - 1);
+    if (to - from >= 1024 * 1024 && end > begin) {
+      (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    }
+#endif
+  }
+
   static constexpr std::size_t min_capacity = 64 * 1024;
   char* data_ = nullptr;
   std::size_t size_ = 0;
