@@ -242,7 +242,8 @@ TEST(JsonWriter, FreeFormValuesSortKeysByByteAtEveryDepth) {
   auto value = nlohmann::json::parse(R"({"b":{"z":1,"a":[{"y":null,"x":-2.5}]},"B":"\u00e9","a":false,"\u00e9":0})");
   base::json::Writer compact(false);
   compact.any(value);
-  EXPECT_EQ(compact.take(), "{\"B\":\"\xC3\xA9\",\"a\":false,\"b\":{\"a\":[{\"x\":-2.5,\"y\":null}],\"z\":1},\"\xC3\xA9\":0}");
+  EXPECT_EQ(compact.take(),
+            "{\"B\":\"\xC3\xA9\",\"a\":false,\"b\":{\"a\":[{\"x\":-2.5,\"y\":null}],\"z\":1},\"\xC3\xA9\":0}");
 
   base::json::Writer pretty(true);
   pretty.begin_array();

@@ -117,11 +117,14 @@ TEST(AppConfig, OptionalKeysAndLenientReading) {
   std::string without_optionals = config_text();
   without_optionals.replace(without_optionals.find(R"("forwardPrinter":"",)"), 20, "");
   without_optionals.replace(without_optionals.find(R"(,"deviceId":null)"), 16, "");
+  std::string empty_device = config_text();
+  empty_device.replace(empty_device.find(R"("deviceId":null)"), 15, R"("deviceId":"")");
+  const std::string unknown_keys = R"(,"extra":{"a":[1,{"b":null}]},"extra":2,"Mode":"x")";
   const Case cases[] = {
       {"both optionals absent", without_optionals, "", std::nullopt},
       {"deviceId null", config_text(), "", std::nullopt},
-      {"deviceId empty", config_text("raw-proxy", R"(,"deviceId":"")").replace(config_text().find(R"(,"deviceId":null)"), 16, ""), "", ""},
-      {"unknown keys of any value, twice", config_text("raw-proxy", R"(,"extra":{"a":[1,{"b":null}]},"extra":2,"Mode":"x")"), "", std::nullopt},
+      {"deviceId empty", empty_device, "", ""},
+      {"unknown keys of any value, twice", config_text("raw-proxy", unknown_keys), "", std::nullopt},
       {"white space around", " \n\t" + config_text() + "\r\n  ", "", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -158,6 +161,7 @@ TEST(AppConfig, ReadFailures) {
   const std::string twice_printer = config_text("raw-proxy", R"(,"forwardPrinter":"p")");
   const std::string twice_mode = config_text("raw-proxy", R"(,"mode":"both")");
   const std::string end = config_text();
+  const std::string modes = ", expected one of `raw-proxy`, `spool-folder`, `both`";
   struct Case {
     std::string text;
     std::string failure;
@@ -168,9 +172,9 @@ TEST(AppConfig, ReadFailures) {
       {missing_two, "missing field `mode`" + at(missing_two.size() - 1)},
       {R"({"mode":"both"})", "missing field `listenAddr`" + at(14)},
       // A mode name must match exactly; the place is the end of the string.
-      {config_text("Raw-Proxy"), "unknown variant `Raw-Proxy`, expected one of `raw-proxy`, `spool-folder`, `both`" + at(18)},
-      {config_text("raw_proxy"), "unknown variant `raw_proxy`, expected one of `raw-proxy`, `spool-folder`, `both`" + at(18)},
-      {config_text(""), "unknown variant ``, expected one of `raw-proxy`, `spool-folder`, `both`" + at(9)},
+      {config_text("Raw-Proxy"), "unknown variant `Raw-Proxy`" + modes + at(18)},
+      {config_text("raw_proxy"), "unknown variant `raw_proxy`" + modes + at(18)},
+      {config_text(""), "unknown variant ``" + modes + at(9)},
       // A repeated key is noticed at its colon, before its value is read.
       {twice_printer, "duplicate field `forwardPrinter`" + at(twice_printer.rfind(':'))},
       {twice_mode, "duplicate field `mode`" + at(twice_mode.rfind(':'))},
@@ -197,7 +201,8 @@ TEST(AppConfig, DepthLimitAppliesInsideSkippedKeys) {
     return config_text("raw-proxy", ",\"deep\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']'));
   };
   EXPECT_EQ(failure_of(model::app_config_from_text(with_nesting(127))), "");
-  EXPECT_TRUE(failure_of(model::app_config_from_text(with_nesting(128))).starts_with("recursion limit exceeded at line 1"));
+  EXPECT_TRUE(
+      failure_of(model::app_config_from_text(with_nesting(128))).starts_with("recursion limit exceeded at line 1"));
 }
 
 TEST(AppConfig, FromParsedValue) {
