@@ -20,6 +20,10 @@ bool is_command_start(unsigned char b) { return (b | 0x20) == command_folded; }
 
 // Index of the first '^' or '~' at or after `i`, or `end` when there is none.
 std::size_t find_command_start(const unsigned char* data, std::size_t i, std::size_t end) {
+  // In ZPL the next command is usually a few parameter bytes away: look there before setting up blocks.
+  for (std::size_t near_end = std::min(end, i + 16); i < near_end; ++i) {
+    if (is_command_start(data[i])) return i;
+  }
 #if defined(__SSE2__)
   const __m128i fold = _mm_set1_epi8(0x20);
   const __m128i target = _mm_set1_epi8(static_cast<char>(command_folded));
@@ -51,13 +55,21 @@ std::size_t count_field_commands(const unsigned char* data, std::size_t length) 
   const __m128i target = _mm_set1_epi8(static_cast<char>(command_folded));
   const __m128i f = _mm_set1_epi8('F');
   const __m128i d = _mm_set1_epi8('D');
-  for (; i + 18 <= length; i += 16) {
-    __m128i at0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    __m128i at1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
-    __m128i at2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 2));
-    __m128i hits = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(at0, fold), target),
-                                 _mm_and_si128(_mm_cmpeq_epi8(at1, f), _mm_cmpeq_epi8(at2, d)));
-    count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(hits))));
+  // Hits are summed per byte lane (a hit is -1) and folded into `count` before a lane can overflow.
+  constexpr std::size_t blocks_per_fold = 255;
+  while (i + 18 <= length) {
+    __m128i lanes = _mm_setzero_si128();
+    for (std::size_t block = 0; block < blocks_per_fold && i + 18 <= length; ++block, i += 16) {
+      __m128i at0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      __m128i at1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+      __m128i at2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 2));
+      __m128i hits = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(at0, fold), target),
+                                   _mm_and_si128(_mm_cmpeq_epi8(at1, f), _mm_cmpeq_epi8(at2, d)));
+      lanes = _mm_sub_epi8(lanes, hits);
+    }
+    __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
   }
 #endif
   for (; i + 2 < length; ++i) {
