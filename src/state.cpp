@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "base/clock.h"
@@ -30,13 +28,19 @@ struct FileContent {
 };
 
 FileContent read_whole(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return {FileRead::Missing, {}};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {FileRead::Unreadable, {}};
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {FileRead::Unreadable, {}};
-  return {FileRead::Read, std::move(bytes)};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {errno == ENOENT ? FileRead::Missing : FileRead::Unreadable, {}};
+  FileContent content{FileRead::Read, {}};
+  char buffer[64 * 1024];
+  while (true) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) content = {FileRead::Unreadable, {}};  // e.g. a folder in the file's place
+    if (got <= 0) break;
+    content.bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return content;
 }
 
 // A file that exists but cannot be used is renamed aside so the defaults never destroy it.

@@ -1,5 +1,6 @@
 #include "zpl.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -19,6 +20,10 @@ bool is_command_start(unsigned char b) { return (b | 0x20) == command_folded; }
 
 // Index of the first '^' or '~' at or after `i`, or `end` when there is none.
 std::size_t find_command_start(const unsigned char* data, std::size_t i, std::size_t end) {
+  // In ZPL the next command is usually a few parameter bytes away: look there before setting up blocks.
+  for (std::size_t near_end = std::min(end, i + 16); i < near_end; ++i) {
+    if (is_command_start(data[i])) return i;
+  }
 #if defined(__SSE2__)
   const __m128i fold = _mm_set1_epi8(0x20);
   const __m128i target = _mm_set1_epi8(static_cast<char>(command_folded));
@@ -39,6 +44,38 @@ std::size_t find_command_start(const unsigned char* data, std::size_t i, std::si
 #endif
   while (i < end && !is_command_start(data[i])) ++i;
   return i;
+}
+
+// How many "^FD" or "~FD" the job holds: at least the number of barcodes it yields.
+std::size_t count_field_commands(const unsigned char* data, std::size_t length) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i fold = _mm_set1_epi8(0x20);
+  const __m128i target = _mm_set1_epi8(static_cast<char>(command_folded));
+  const __m128i f = _mm_set1_epi8('F');
+  const __m128i d = _mm_set1_epi8('D');
+  // Hits are summed per byte lane (a hit is -1) and folded into `count` before a lane can overflow.
+  constexpr std::size_t blocks_per_fold = 255;
+  while (i + 18 <= length) {
+    __m128i lanes = _mm_setzero_si128();
+    for (std::size_t block = 0; block < blocks_per_fold && i + 18 <= length; ++block, i += 16) {
+      __m128i at0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      __m128i at1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+      __m128i at2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 2));
+      __m128i hits = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(at0, fold), target),
+                                   _mm_and_si128(_mm_cmpeq_epi8(at1, f), _mm_cmpeq_epi8(at2, d)));
+      lanes = _mm_sub_epi8(lanes, hits);
+    }
+    __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  for (; i + 2 < length; ++i) {
+    if (is_command_start(data[i]) && data[i + 1] == 'F' && data[i + 2] == 'D') ++count;
+  }
+  return count;
 }
 
 // Index of the first "^FS" at or after `from`, or the input's length.
@@ -86,40 +123,46 @@ void append_code_point(std::string& out, unsigned value) {
   }
 }
 
-// Field bytes to the barcode's text: lossy UTF-8, trimmed, one start-code prefix dropped, ">8" to the group
-// separator, then "_hh" escapes decoded.
+bool is_ascii(std::string_view bytes) {
+  unsigned char any = 0;
+  for (char c : bytes) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+// Field bytes to the barcode's text: lossy UTF-8, trimmed, one start-code prefix dropped, then ">8" to the
+// group separator and "_hh" escapes decoded. One pass does both: a "_hh" window can never hold a ">8" (">" is
+// no hexadecimal digit), and neither replacement is scanned again, so this equals ">8" first, escapes second.
 std::string field_value(std::string_view field) {
-  std::string decoded = base::decode_utf8_lossy(field);
-  std::string_view text = base::trim(decoded);
+  std::string decoded;
+  if (!is_ascii(field)) {
+    decoded = base::decode_utf8_lossy(field);
+    field = decoded;
+  }
+  std::string_view text = base::trim(field);
   if (text.size() >= 2 && text[0] == '>' && (text[1] == ';' || text[1] == ':' || text[1] == '9')) {
     text.remove_prefix(2);
   }
 
-  std::string separated;
-  separated.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '>' && i + 1 < text.size() && text[i + 1] == '8') {
-      separated += '\x1D';
-      ++i;
-    } else {
-      separated += text[i];
-    }
-  }
-
   std::string value;
-  value.reserve(separated.size());
-  for (std::size_t i = 0; i < separated.size(); ++i) {
-    if (separated[i] == '_' && i + 2 < separated.size()) {
-      int high = hex_value(separated[i + 1]);
-      int low = hex_value(separated[i + 2]);
-      if (high >= 0 && low >= 0) {
-        append_code_point(value, static_cast<unsigned>(high * 16 + low));
-        i += 2;
-        continue;
-      }
+  value.reserve(text.size());
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] == '>' && text[i + 1] == '8') {
+      value.append(text, run, i - run);
+      value += '\x1D';
+      run = i + 2;
+      ++i;
+    } else if (text[i] == '_' && i + 2 < text.size()) {
+      int high = hex_value(text[i + 1]);
+      int low = hex_value(text[i + 2]);
+      if (high < 0 || low < 0) continue;
+      value.append(text, run, i - run);
+      append_code_point(value, static_cast<unsigned>(high * 16 + low));
+      run = i + 3;
+      i += 2;
     }
-    value += separated[i];
   }
+  value.append(text, run);
   return value;
 }
 
@@ -143,7 +186,15 @@ std::vector<model::DecodedBarcode> extract_barcodes(std::string_view job) {
       std::size_t end = find_field_end(job, start);
       if (format) {
         std::string value = field_value(job.substr(start, end - start));
-        if (!value.empty()) barcodes.push_back({std::string(*format), std::move(value)});
+        if (!value.empty()) {
+          if (barcodes.capacity() == 0) {
+            // Reserved at the first barcode, the list of a large job is never moved while it grows (a job
+            // without barcodes pays nothing); the bound keeps the untouched reservation below the job's size.
+            barcodes.reserve(
+                std::min(count_field_commands(data + i, length - i), length / sizeof(model::DecodedBarcode) + 1));
+          }
+          barcodes.push_back({std::string(*format), std::move(value)});
+        }
       }
       format.reset();
       i = end + 3 < end ? SIZE_MAX : end + 3;

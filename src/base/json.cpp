@@ -12,6 +12,8 @@ namespace {
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
 void append_escape(std::string& out, unsigned char c) {
   switch (c) {
     case '"': out += "\\\""; break;
@@ -55,12 +57,27 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 void append_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  std::size_t i = 0;
+  while (i < text.size()) {
     auto c = static_cast<unsigned char>(text[i]);
-    if (!needs_escape(c)) continue;
-    out.append(text.substr(run, i - run));
-    append_escape(out, c);
-    run = i + 1;
+    if (c >= 0x80) {
+      // Bytes that are not UTF-8 would make the whole file unreadable; they go out as U+FFFD.
+      if (std::size_t length = utf8_sequence_length(text, i); length > 0) {
+        i += length;
+        continue;
+      }
+      out.append(text.substr(run, i - run));
+      out.append(replacement_character);
+      i += utf8_invalid_length(text, i);
+      run = i;
+      continue;
+    }
+    if (needs_escape(c)) {
+      out.append(text.substr(run, i - run));
+      append_escape(out, c);
+      run = i + 1;
+    }
+    ++i;
   }
   out.append(text.substr(run));
   out += '"';
@@ -199,6 +216,11 @@ void Reader::fail(std::string message) const {
   throw failure;
 }
 
+void Reader::fail_here(std::string message) {
+  ++pos_;
+  fail(std::move(message));
+}
+
 void Reader::fail_type(const nlohmann::json& found, std::string_view expected) const {
   fail(fmt::format("invalid type: {}, expected {}", describe(found), expected));
 }
@@ -217,6 +239,7 @@ char Reader::peek_significant() {
   return text_[pos_];
 }
 
+// Called just past the opening bracket, so a failure points at it.
 void Reader::enter() {
   if (++depth_ >= depth_limit) fail("recursion limit exceeded");
   started_.push_back(false);
@@ -224,14 +247,14 @@ void Reader::enter() {
 
 void Reader::begin_object(std::string_view expected) {
   if (peek_significant() != '{') fail_type(parse_value(), expected);
-  enter();
   ++pos_;
+  enter();
 }
 
 void Reader::begin_array(std::string_view expected) {
   if (peek_significant() != '[') fail_type(parse_value(), expected);
-  enter();
   ++pos_;
+  enter();
 }
 
 std::optional<std::string> Reader::next_key() {
@@ -244,17 +267,17 @@ std::optional<std::string> Reader::next_key() {
     return std::nullopt;
   }
   if (started_.back()) {
-    if (text_[pos_] != ',') fail("expected `,` or `}`");
+    if (text_[pos_] != ',') fail_here("expected `,` or `}`");
     ++pos_;
     skip_white_space();
-    if (pos_ < text_.size() && text_[pos_] == '}') fail("trailing comma");
+    if (pos_ < text_.size() && text_[pos_] == '}') fail_here("trailing comma");
   }
   if (pos_ >= text_.size()) fail("EOF while parsing an object");
-  if (text_[pos_] != '"') fail("key must be a string");
+  if (text_[pos_] != '"') fail_here("key must be a string");
   std::string name = parse_string();
   skip_white_space();
   if (pos_ >= text_.size()) fail("EOF while parsing an object");
-  if (text_[pos_] != ':') fail("expected `:`");
+  if (text_[pos_] != ':') fail_here("expected `:`");
   ++pos_;
   started_.back() = true;
   return name;
@@ -270,10 +293,10 @@ bool Reader::next_element() {
     return false;
   }
   if (started_.back()) {
-    if (text_[pos_] != ',') fail("expected `,` or `]`");
+    if (text_[pos_] != ',') fail_here("expected `,` or `]`");
     ++pos_;
     skip_white_space();
-    if (pos_ < text_.size() && text_[pos_] == ']') fail("trailing comma");
+    if (pos_ < text_.size() && text_[pos_] == ']') fail_here("trailing comma");
   }
   started_.back() = true;
   return true;
@@ -308,17 +331,11 @@ nlohmann::json Reader::read_any() { return parse_value(); }
 
 void Reader::finish() {
   skip_white_space();
-  if (pos_ < text_.size()) {
-    ++pos_;
-    fail("trailing characters");
-  }
+  if (pos_ < text_.size()) fail_here("trailing characters");
 }
 
 void Reader::expect_literal(std::string_view literal) {
-  if (text_.substr(pos_, literal.size()) != literal) {
-    ++pos_;
-    fail("expected ident");
-  }
+  if (text_.substr(pos_, literal.size()) != literal) fail_here("expected ident");
   pos_ += literal.size();
 }
 
@@ -326,8 +343,8 @@ nlohmann::json Reader::parse_value() {
   char c = peek_significant();
   switch (c) {
     case '{': {
-      enter();
       ++pos_;
+      enter();
       nlohmann::json object = nlohmann::json::object();
       while (auto name = next_key()) {
         // A repeated key keeps its last value.
@@ -336,8 +353,8 @@ nlohmann::json Reader::parse_value() {
       return object;
     }
     case '[': {
-      enter();
       ++pos_;
+      enter();
       nlohmann::json array = nlohmann::json::array();
       while (next_element()) array.push_back(parse_value());
       return array;
@@ -348,8 +365,7 @@ nlohmann::json Reader::parse_value() {
     case 'n': expect_literal("null"); return nullptr;
     default:
       if (c == '-' || is_digit(c)) return parse_number();
-      ++pos_;
-      fail("expected value");
+      fail_here("expected value");
   }
 }
 
@@ -366,10 +382,7 @@ std::string Reader::parse_string() {
         continue;
       }
       std::size_t length = utf8_sequence_length(text_, pos_);
-      if (length == 0) {
-        ++pos_;
-        fail("invalid unicode code point");
-      }
+      if (length == 0) fail_here("invalid unicode code point");
       pos_ += length;
     }
     out.append(text_.substr(run, pos_ - run));

@@ -13,7 +13,7 @@
 namespace base::json {
 
 // Appends `text` as a JSON string: only '"', '\\' and U+0000..U+001F are escaped (\b \t \n \f \r, else
-// \u00xx in lower case). Expects valid UTF-8.
+// \u00xx in lower case). Each maximal invalid UTF-8 sequence is written as U+FFFD.
 void append_string(std::string& out, std::string_view text);
 
 class Writer {
@@ -81,6 +81,8 @@ class Reader {
   void finish();
 
   [[noreturn]] void fail(std::string message) const;
+  // Fails pointing at the byte under the cursor (the one that broke the syntax).
+  [[noreturn]] void fail_here(std::string message);
   [[noreturn]] void fail_type(const nlohmann::json& found, std::string_view expected) const;
 
  private:

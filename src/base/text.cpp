@@ -45,20 +45,12 @@ bool is_white_space(char32_t c) {
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
-  auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[i + k]); };
-  std::uint8_t lead = byte(0);
-  if (lead < 0x80) {
-    length = 1;
-    return lead;
-  }
-  length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  if (i + length > text.size()) {
-    length = 1;
-    return 0xFFFD;
-  }
+// The character of the valid sequence bytes[i, i + length).
+char32_t decode_valid(std::string_view bytes, std::size_t i, std::size_t length) {
+  auto lead = static_cast<std::uint8_t>(bytes[i]);
+  if (length == 1) return lead;
   char32_t c = lead & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (byte(k) & 0x3F);
+  for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<std::uint8_t>(bytes[i + k]) & 0x3F);
   return c;
 }
 
@@ -68,6 +60,12 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
   if (static_cast<std::uint8_t>(bytes[i]) < 0x80) return 1;
   std::size_t consumed = 0;
   return valid_sequence_length(bytes, i, consumed);
+}
+
+std::size_t utf8_invalid_length(std::string_view bytes, std::size_t i) {
+  std::size_t consumed = 1;
+  if (static_cast<std::uint8_t>(bytes[i]) >= 0x80) (void)valid_sequence_length(bytes, i, consumed);
+  return consumed;
 }
 
 std::string decode_utf8_lossy(std::string_view bytes) {
@@ -96,16 +94,17 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 std::string_view trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    std::size_t length = 0;
-    if (!is_white_space(decode_at(text, begin, length))) break;
+    std::size_t length = utf8_sequence_length(text, begin);
+    if (length == 0 || !is_white_space(decode_valid(text, begin, length))) break;
     begin += length;
   }
   std::size_t end = text.size();
   while (end > begin) {
+    // Back over at most three continuation bytes to the start of the last character.
     std::size_t start = end - 1;
-    while (start > begin && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t length = 0;
-    if (!is_white_space(decode_at(text, start, length)) || start + length != end) break;
+    while (start > begin && end - start < 4 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t length = utf8_sequence_length(text, start);
+    if (length == 0 || start + length != end || !is_white_space(decode_valid(text, start, length))) break;
     end = start;
   }
   return text.substr(begin, end - begin);

@@ -1,0 +1,1 @@
+~BC~FD123~FS^BE^BY2^FD_41_3E8>8x^FS^FX comment ^BX^FD ã€€ÿþ 9 ^FS^bc^fd1^fs^BC^^FD1

@@ -1,0 +1,4 @@
+^XA
+^FO50,50^BCN,100,Y,N^FD>;12345678^FS
+^FO50,200^BQN,2,5^FDQA,https://example.test/p/1^FS
+^XZ
