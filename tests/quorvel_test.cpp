@@ -391,15 +391,15 @@ TEST_F(QuorvelTest, IssuerIsUsedAsGivenBarTrailingSlashes) {
   EXPECT_EQ(keycloak_server.requests().back().path, device_path);
 
   set_issuer(keycloak_server.base_url() + "/realms/dev ");  // white space is not trimmed
-  (void)quorvel::begin_login(*state_, options_);
-  if (keycloak_server.request_count() == 2) {
-    EXPECT_EQ(keycloak_server.requests().back().path, "/realms/dev /protocol/openid-connect/auth/device");
-  }
+  // ... so the request goes to a realm the server does not know.
+  EXPECT_EQ(quorvel::begin_login(*state_, options_).error().outermost(), "device authorization failed with 404: not found");
+  EXPECT_EQ(keycloak_server.requests().back().path, "/realms/dev /protocol/openid-connect/auth/device");
 
   set_issuer("not a url");
   auto unparsable = quorvel::begin_login(*state_, options_);
   ASSERT_FALSE(unparsable);
   EXPECT_EQ(unparsable.error().outermost(), "request Keycloak device code");
+  EXPECT_EQ(keycloak_server.request_count(), 2u);
 }
 
 TEST_F(QuorvelTest, NoAnswerFailsAtTheSendingStep) {

@@ -76,6 +76,7 @@ struct Transfer {
   std::shared_ptr<ClientShared> shared;
   CURL* easy = nullptr;
   curl_slist* request_headers = nullptr;
+  CURLU* url = nullptr;
   std::string request_body;
   char error_text[CURL_ERROR_SIZE] = {};
 
@@ -96,6 +97,7 @@ struct Transfer {
       curl_easy_cleanup(easy);
     }
     curl_slist_free_all(request_headers);
+    curl_url_cleanup(url);
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -278,13 +280,22 @@ Result<Response> Client::post(std::string_view url, std::string body, std::strin
     transfer->request_headers = grown;
   }
 
+  // Characters a URL cannot carry as they are (a space, non-ASCII text) are percent-encoded, as a
+  // browser would, rather than refused.
+  transfer->url = curl_url();
+  if (transfer->url == nullptr) return fail("out of memory");
   std::string url_text(url);
+  if (CURLUcode parsed = curl_url_set(transfer->url, CURLUPART_URL, url_text.c_str(), CURLU_URLENCODE);
+      parsed != CURLUE_OK) {
+    return fail(fmt::format("invalid URL: {}", curl_url_strerror(parsed)));
+  }
+
   CURLcode code = configure(easy);
   auto set = [&](auto option, auto value) {
     if (code == CURLE_OK) code = curl_easy_setopt(easy, option, value);
   };
   set(CURLOPT_ERRORBUFFER, transfer->error_text);
-  set(CURLOPT_URL, url_text.c_str());
+  set(CURLOPT_CURLU, transfer->url);
   set(CURLOPT_POST, 1L);
   set(CURLOPT_POSTFIELDS, transfer->request_body.data());
   set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->request_body.size()));
