@@ -81,9 +81,8 @@ nlohmann::json registration_body(const model::AppConfig& config) {
   return body;
 }
 
-Result<std::string> register_device(const state::SharedState& state, base::http::Client& client,
-                                    const std::string& access_token) {
-  model::AppConfig config = copy_config(state);
+Result<std::string> register_device(const state::SharedState& state, const model::AppConfig& config,
+                                    base::http::Client& client, const std::string& access_token) {
   auto sent = client.post_json(join_url(config.api_base_url, register_path), to_body(registration_body(config)),
                                access_token);
   if (!sent) return base::fail(std::move(sent.error()).context("register Quorvel Print device"));
@@ -171,12 +170,11 @@ Result<model::SyncResult> sync_pending(const state::SharedState& state, const Op
   auto client = new_client(options);
   if (!client) return base::fail(client.error());
 
-  std::optional<std::string> stored_device_id = copy_config(state).device_id;
   std::string device_id;
-  if (stored_device_id && !base::is_blank(*stored_device_id)) {
-    device_id = std::move(*stored_device_id);
+  if (model::AppConfig config = copy_config(state); config.device_id && !base::is_blank(*config.device_id)) {
+    device_id = std::move(*config.device_id);
   } else {
-    auto registered = register_device(state, *client, *access_token);
+    auto registered = register_device(state, config, *client, *access_token);
     if (!registered) return base::fail(registered.error());
     device_id = std::move(*registered);
   }

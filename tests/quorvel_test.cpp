@@ -141,7 +141,10 @@ std::string read_file(const fs::path& path) {
 class QuorvelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+    // Only the proxy test routes through a proxy, and that one must not be bypassed.
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      ::unsetenv(name);
+    }
   }
 
   void SetUp() override {
@@ -476,6 +479,21 @@ TEST_F(QuorvelTest, ServerOutsideTheBuiltInRootsIsRefused) {
   EXPECT_NE(start.error().full().find("certificate"), std::string::npos) << start.error().full();
   EXPECT_EQ(tls_server.request_count(), 0u);
   EXPECT_TRUE(base::http::built_in_roots().starts_with("-----BEGIN CERTIFICATE-----"));
+}
+
+TEST_F(QuorvelTest, ProxyFromTheEnvironmentIsUsed) {
+  HttpStandIn proxy([this](const RecordedRequest& r) {
+    RecordedRequest direct = r;
+    direct.path = r.path.substr(r.path.find("/realms/"));
+    return keycloak(direct);
+  });
+  set_issuer("http://auth.quorvel.invalid/realms/dev");
+  ::setenv("http_proxy", proxy.base_url().c_str(), 1);
+  auto start = quorvel::begin_login(*state_, options_);
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(start) << start.error().full();
+  ASSERT_EQ(proxy.request_count(), 1u);
+  EXPECT_EQ(proxy.requests()[0].path, "http://auth.quorvel.invalid/realms/dev/protocol/openid-connect/auth/device");
 }
 
 // ---- Scan sync ----
