@@ -68,13 +68,20 @@ Result<DeviceCodeResponse> read_device_code_response(std::string_view text) {
     std::optional<std::optional<std::string>> verification_uri_complete;
     std::optional<std::uint64_t> expires_in, interval;
     while (auto key = in.next_key()) {
-      if (*key == "device_code") read_once(in, device_code, *key, read_string);
-      else if (*key == "user_code") read_once(in, user_code, *key, read_string);
-      else if (*key == "verification_uri") read_once(in, verification_uri, *key, read_string);
-      else if (*key == "verification_uri_complete") read_once(in, verification_uri_complete, *key, read_optional_string);
-      else if (*key == "expires_in") read_once(in, expires_in, *key, read_count);
-      else if (*key == "interval") read_once(in, interval, *key, read_count);
-      else in.skip_value();
+      if (*key == "device_code")
+        read_once(in, device_code, *key, read_string);
+      else if (*key == "user_code")
+        read_once(in, user_code, *key, read_string);
+      else if (*key == "verification_uri")
+        read_once(in, verification_uri, *key, read_string);
+      else if (*key == "verification_uri_complete")
+        read_once(in, verification_uri_complete, *key, read_optional_string);
+      else if (*key == "expires_in")
+        read_once(in, expires_in, *key, read_count);
+      else if (*key == "interval")
+        read_once(in, interval, *key, read_count);
+      else
+        in.skip_value();
     }
     DeviceCodeResponse answer;
     answer.device_code = take_required(in, device_code, "device_code");
@@ -94,10 +101,14 @@ Result<TokenResponse> read_token_response(std::string_view text) {
     std::optional<std::int64_t> expires_in;
     std::optional<std::optional<std::string>> refresh_token;
     while (auto key = in.next_key()) {
-      if (*key == "access_token") read_once(in, access_token, *key, read_string);
-      else if (*key == "expires_in") read_once(in, expires_in, *key, read_signed);
-      else if (*key == "refresh_token") read_once(in, refresh_token, *key, read_optional_string);
-      else in.skip_value();
+      if (*key == "access_token")
+        read_once(in, access_token, *key, read_string);
+      else if (*key == "expires_in")
+        read_once(in, expires_in, *key, read_signed);
+      else if (*key == "refresh_token")
+        read_once(in, refresh_token, *key, read_optional_string);
+      else
+        in.skip_value();
     }
     TokenResponse answer;
     answer.access_token = take_required(in, access_token, "access_token");
@@ -112,8 +123,10 @@ Result<OAuthError> read_oauth_error(std::string_view text) {
     in.begin_object("struct OAuthError");
     std::optional<std::string> error;
     while (auto key = in.next_key()) {
-      if (*key == "error") read_once(in, error, *key, read_string);
-      else in.skip_value();
+      if (*key == "error")
+        read_once(in, error, *key, read_string);
+      else
+        in.skip_value();
     }
     return OAuthError{.error = take_required(in, error, "error")};
   });

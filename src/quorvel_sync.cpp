@@ -83,8 +83,8 @@ nlohmann::json registration_body(const model::AppConfig& config) {
 
 Result<std::string> register_device(const state::SharedState& state, const model::AppConfig& config,
                                     base::http::Client& client, const std::string& access_token) {
-  auto sent = client.post_json(join_url(config.api_base_url, register_path), to_body(registration_body(config)),
-                               access_token);
+  auto sent =
+      client.post_json(join_url(config.api_base_url, register_path), to_body(registration_body(config)), access_token);
   if (!sent) return base::fail(std::move(sent.error()).context("register Quorvel Print device"));
   auto checked = ensure_success(std::move(*sent), "Quorvel device registration");
   if (!checked) return base::fail(checked.error());

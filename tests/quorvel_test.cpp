@@ -39,11 +39,13 @@ std::int64_t now_seconds() {
 std::string url_decode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') out += ' ';
+    if (text[i] == '+')
+      out += ' ';
     else if (text[i] == '%' && i + 2 < text.size()) {
       out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
       i += 2;
-    } else out += text[i];
+    } else
+      out += text[i];
   }
   return out;
 }
@@ -54,7 +56,8 @@ std::map<std::string, std::string> form_fields(std::string_view body) {
     std::size_t end = body.find('&');
     std::string_view pair = body.substr(0, end);
     std::size_t equals = pair.find('=');
-    fields[url_decode(pair.substr(0, equals))] = url_decode(equals == std::string_view::npos ? "" : pair.substr(equals + 1));
+    fields[url_decode(pair.substr(0, equals))] =
+        url_decode(equals == std::string_view::npos ? "" : pair.substr(equals + 1));
     body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
   }
   return fields;
@@ -142,7 +145,8 @@ class QuorvelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Only the proxy test routes through a proxy, and that one must not be bypassed.
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
       ::unsetenv(name);
     }
   }
@@ -293,7 +297,8 @@ TEST_F(QuorvelTest, PollErrorAnswersMapToResultsOrFailures) {
        "device login failed: http_502"},
       {json_answer(400, {{"error_description", "no code"}}), "", "device login failed: http_400"},
       {json_answer(400, {{"error", 7}}), "", "device login failed: http_400"},
-      {Answer{.status = 400, .body = R"({"error":"slow_down","error":"slow_down"})"}, "", "device login failed: http_400"},
+      {Answer{.status = 400, .body = R"({"error":"slow_down","error":"slow_down"})"}, "",
+       "device login failed: http_400"},
       {Answer{.status = 401, .body = ""}, "", "device login failed: http_401"},
   };
   ASSERT_TRUE(quorvel::begin_login(*state_, options_));
@@ -374,8 +379,9 @@ TEST_F(QuorvelTest, TokenAnswersOfAPoll) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().outermost(), "decode token response");
   EXPECT_EQ(auth().device_code, device_code);
-  for (const char* body : {R"({"access_token":"a","expires_in":1.5})", R"({"access_token":"a","expires_in":9223372036854775808})",
-                           R"({"expires_in":5})", R"({"access_token":"a","expires_in":5,"expires_in":5})"}) {
+  for (const char* body :
+       {R"({"access_token":"a","expires_in":1.5})", R"({"access_token":"a","expires_in":9223372036854775808})",
+        R"({"expires_in":5})", R"({"access_token":"a","expires_in":5,"expires_in":5})"}) {
     keycloak_server.push_answer(Answer{.status = 200, .body = body});
     EXPECT_EQ(quorvel::poll_login(*state_, options_).error().outermost(), "decode token response") << body;
   }
@@ -395,7 +401,8 @@ TEST_F(QuorvelTest, IssuerIsUsedAsGivenBarTrailingSlashes) {
 
   set_issuer(keycloak_server.base_url() + "/realms/dev ");  // white space is not trimmed
   // ... so the request goes to a realm the server does not know.
-  EXPECT_EQ(quorvel::begin_login(*state_, options_).error().outermost(), "device authorization failed with 404: not found");
+  EXPECT_EQ(quorvel::begin_login(*state_, options_).error().outermost(),
+            "device authorization failed with 404: not found");
   EXPECT_EQ(keycloak_server.requests().back().path, "/realms/dev /protocol/openid-connect/auth/device");
 
   set_issuer("not a url");
@@ -455,10 +462,24 @@ TEST_F(QuorvelTest, HeadersAndBodyEachGetTheirOwnTimeLimit) {
 
 fs::path make_self_signed_certificate(const fs::path& dir) {
   base::ProcessRequest request;
-  request.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                          "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
-                                          "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                                          (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()};
+  request.argv = {"openssl",
+                  "req",
+                  "-x509",
+                  "-newkey",
+                  "ec",
+                  "-pkeyopt",
+                  "ec_paramgen_curve:prime256v1",
+                  "-nodes",
+                  "-days",
+                  "1",
+                  "-subj",
+                  "/CN=127.0.0.1",
+                  "-addext",
+                  "subjectAltName=IP:127.0.0.1",
+                  "-keyout",
+                  (dir / "key.pem").string(),
+                  "-out",
+                  (dir / "cert.pem").string()};
   request.stderr_mode = base::Stream::Pipe;
   auto made = base::run_process(request);
   EXPECT_TRUE(made && made->success()) << (made ? made->err : made.error().message);
@@ -531,16 +552,17 @@ TEST_F(QuorvelTest, FirstSyncRegistersThenSends) {
             R"("stationId":" station 4 "})");
   EXPECT_EQ(requests[1].path, "/api/v1/sync");
   EXPECT_EQ(requests[1].authorization, "Bearer access-secret");
-  EXPECT_EQ(requests[1].body,
-            R"({"deviceId":"device-7","events":[)"
-            R"({"aggregateId":"e-1","createdAt":"2026-03-01T08:15:30.250+00:00","eventType":"scan.captured","id":"e-1",)"
-            R"("payload":{"capturedAt":"2026-03-01T08:15:30.250+00:00","duplicate":false,"format":"code128","id":"e-1",)"
-            R"("rawValue":"ABC-1","schemaVersion":1,"source":"print","sourceMetadata":)"
-            R"({"jobId":"j","label":"L","nested":{"a":"é\n","z":1}}},"schemaVersion":1},)"
-            R"({"aggregateId":"e-2","createdAt":"2026-03-01T08:15:30.250+00:00","eventType":"scan.captured","id":"e-2",)"
-            R"("payload":{"capturedAt":"2026-03-01T08:15:30.250+00:00","duplicate":true,"format":"code128","id":"e-2",)"
-            R"("rawValue":"XYZ","schemaVersion":1,"source":"print","sourceMetadata":{"jobId":"job-1","label":"Box label"}},)"
-            R"("schemaVersion":1}],"schemaVersion":1})");
+  EXPECT_EQ(
+      requests[1].body,
+      R"({"deviceId":"device-7","events":[)"
+      R"({"aggregateId":"e-1","createdAt":"2026-03-01T08:15:30.250+00:00","eventType":"scan.captured","id":"e-1",)"
+      R"("payload":{"capturedAt":"2026-03-01T08:15:30.250+00:00","duplicate":false,"format":"code128","id":"e-1",)"
+      R"("rawValue":"ABC-1","schemaVersion":1,"source":"print","sourceMetadata":)"
+      R"({"jobId":"j","label":"L","nested":{"a":"é\n","z":1}}},"schemaVersion":1},)"
+      R"({"aggregateId":"e-2","createdAt":"2026-03-01T08:15:30.250+00:00","eventType":"scan.captured","id":"e-2",)"
+      R"("payload":{"capturedAt":"2026-03-01T08:15:30.250+00:00","duplicate":true,"format":"code128","id":"e-2",)"
+      R"("rawValue":"XYZ","schemaVersion":1,"source":"print","sourceMetadata":{"jobId":"job-1","label":"Box label"}},)"
+      R"("schemaVersion":1}],"schemaVersion":1})");
 
   EXPECT_EQ(state_->config->lock()->device_id, "device-7");
   EXPECT_NE(read_file(dir_ / "config.json").find(R"("deviceId": "device-7")"), std::string::npos);
@@ -717,26 +739,72 @@ TEST_F(QuorvelTest, EveryFailedStepKeepsWhatItMust) {
   const std::string deep = std::string(128, '[') + std::string(128, ']');
   const std::vector<Case> cases{
       {"refresh: no answer", true, false, false, Peer::KeycloakGone, {}, "refresh Quorvel token"},
-      {"refresh: failed status", true, false, false, Peer::Keycloak,
+      {"refresh: failed status",
+       true,
+       false,
+       false,
+       Peer::Keycloak,
        {json_answer(400, {{"error", "invalid_grant"}})},
        R"(token refresh failed with 400: {"error":"invalid_grant"})"},
-      {"refresh: bad body", true, false, false, Peer::Keycloak, {Answer{.body = R"({"access_token":"x"})"}},
+      {"refresh: bad body",
+       true,
+       false,
+       false,
+       Peer::Keycloak,
+       {Answer{.body = R"({"access_token":"x"})"}},
        "decode refresh response"},
       {"registration: no answer", false, true, false, Peer::CloudGone, {}, "register Quorvel Print device"},
-      {"registration: failed status", false, true, false, Peer::Cloud, {Answer{.status = 500, .body = ""}},
+      {"registration: failed status",
+       false,
+       true,
+       false,
+       Peer::Cloud,
+       {Answer{.status = 500, .body = ""}},
        "Quorvel device registration failed with 500"},
-      {"registration: not JSON", false, true, false, Peer::Cloud, {Answer{.body = "{\"id\":"}}, "decode device registration"},
+      {"registration: not JSON",
+       false,
+       true,
+       false,
+       Peer::Cloud,
+       {Answer{.body = "{\"id\":"}},
+       "decode device registration"},
       {"registration: too deep", false, true, false, Peer::Cloud, {Answer{.body = deep}}, "decode device registration"},
-      {"registration: numeric id", false, true, false, Peer::Cloud, {json_answer(200, {{"id", 42}})},
+      {"registration: numeric id",
+       false,
+       true,
+       false,
+       Peer::Cloud,
+       {json_answer(200, {{"id", 42}})},
        "Quorvel device registration returned no id"},
-      {"registration: not an object", false, true, false, Peer::Cloud, {json_answer(200, nlohmann::json::array({"id", "x"}))},
+      {"registration: not an object",
+       false,
+       true,
+       false,
+       Peer::Cloud,
+       {json_answer(200, nlohmann::json::array({"id", "x"}))},
        "Quorvel device registration returned no id"},
       {"sync: no answer", false, false, false, Peer::CloudGone, {}, "sync print scans"},
-      {"sync: failed status", false, false, false, Peer::Cloud, {Answer{.status = 503, .body = "down"}},
+      {"sync: failed status",
+       false,
+       false,
+       false,
+       Peer::Cloud,
+       {Answer{.status = 503, .body = "down"}},
        "Quorvel sync failed with 503: down"},
       {"sync: not JSON", false, false, false, Peer::Cloud, {Answer{.body = "<html>"}}, "decode Quorvel sync response"},
-      {"sync: trailing data", false, false, false, Peer::Cloud, {Answer{.body = "{} {}"}}, "decode Quorvel sync response"},
-      {"refresh then sync fails", true, false, true, Peer::Cloud, {Answer{.status = 502, .body = ""}},
+      {"sync: trailing data",
+       false,
+       false,
+       false,
+       Peer::Cloud,
+       {Answer{.body = "{} {}"}},
+       "decode Quorvel sync response"},
+      {"refresh then sync fails",
+       true,
+       false,
+       true,
+       Peer::Cloud,
+       {Answer{.status = 502, .body = ""}},
        "Quorvel sync failed with 502"},
   };
   std::string cloud_url = cloud_server.base_url();
@@ -755,7 +823,8 @@ TEST_F(QuorvelTest, EveryFailedStepKeepsWhatItMust) {
       config->issuer = c.peer == Peer::KeycloakGone ? gone + std::string(realm_path) : issuer;
       config->api_base_url = c.peer == Peer::CloudGone ? gone : cloud_url;
     }
-    for (const auto& answer : c.answers) (c.peer == Peer::Keycloak ? keycloak_server : cloud_server).push_answer(answer);
+    for (const auto& answer : c.answers)
+      (c.peer == Peer::Keycloak ? keycloak_server : cloud_server).push_answer(answer);
 
     auto result = quorvel::sync_pending(*state_, options_);
     ASSERT_FALSE(result);

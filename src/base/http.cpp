@@ -120,7 +120,8 @@ struct Transfer {
     }
     std::size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-      self.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_header_blank(line.substr(colon + 1))));
+      self.headers.emplace_back(std::string(line.substr(0, colon)),
+                                std::string(trim_header_blank(line.substr(colon + 1))));
     }
     return length;
   }

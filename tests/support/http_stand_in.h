@@ -110,9 +110,8 @@ class HttpStandIn {
         .path = request.path,
         .body = request.body,
         .content_type = request.get_header_value("Content-Type"),
-        .authorization = request.has_header("Authorization")
-                             ? std::optional(request.get_header_value("Authorization"))
-                             : std::nullopt,
+        .authorization = request.has_header("Authorization") ? std::optional(request.get_header_value("Authorization"))
+                                                             : std::nullopt,
     };
     std::optional<Answer> scripted;
     {
