@@ -447,6 +447,12 @@ TEST_F(QuorvelTest, BodyThatStallsTimesOut) {
   ASSERT_FALSE(start);
   EXPECT_EQ(start.error().full(), "decode device authorization response: timed out reading the answer body");
 
+  // A body cut off by the server is an answer that cannot be read, not a missing answer.
+  keycloak_server.push_answer(Answer{.status = 200, .body = body, .close_after_bytes = 10});
+  auto cut = quorvel::begin_login(*state_, quick);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().outermost(), "decode device authorization response");
+
   // An error answer whose body cannot be read counts as one with no body.
   keycloak_server.push_answer(Answer{.status = 500, .body = "server trouble", .stall_after_bytes = 3});
   EXPECT_EQ(quorvel::begin_login(*state_, quick).error().outermost(), "device authorization failed with 500");

@@ -158,12 +158,13 @@ struct Transfer {
         return fail(curl_multi_strerror(code));
       }
       collect_finished();
+      // An answer that arrived counts as one even when its body then fails; reading it tells.
+      if (stage == Stage::Headers && headers_done) return {};
       if (done) {
         if (result != CURLE_OK) return fail(failure());
         if (!headers_done) return fail("the connection closed before an answer arrived");
         return {};
       }
-      if (stage == Stage::Headers && headers_done) return {};
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
         return fail(stage == Stage::Headers ? "timed out waiting for the answer" : "timed out reading the answer body");

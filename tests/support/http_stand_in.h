@@ -31,6 +31,8 @@ struct Answer {
   bool stall_before_headers = false;
   // Sends this many bytes of the body, then nothing more.
   std::optional<std::size_t> stall_after_bytes = std::nullopt;
+  // Sends this many bytes of the body, then closes the connection.
+  std::optional<std::size_t> close_after_bytes = std::nullopt;
   // Waits this long before the headers, and again before the body.
   std::chrono::milliseconds delay{0};
 };
@@ -129,6 +131,16 @@ class HttpStandIn {
     }
     if (reply.delay.count() > 0 && hold(reply.delay)) return;
     response.status = reply.status;
+    if (reply.close_after_bytes) {
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      std::size_t part = *reply.close_after_bytes;
+      response.set_content_provider(body->size(), reply.content_type.c_str(),
+                                    [body, part](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                      sink.write(body->data(), part);
+                                      return false;
+                                    });
+      return;
+    }
     if (!reply.stall_after_bytes && reply.delay.count() == 0) {
       response.set_content(reply.body, reply.content_type.c_str());
       return;
