@@ -720,6 +720,18 @@ TEST_F(QuorvelTest, StoredTokenIsUsedOnlyBeyondTheMargin) {
   EXPECT_EQ(auth().refresh_token, "refresh-secret-rotated");
 }
 
+TEST_F(QuorvelTest, TokenThatWouldBreakTheHeaderIsNotSent) {
+  sign_in(now_seconds() + 3600);
+  state_->auth->lock()->access_token = "access-secret\r\nX-Injected: 1";
+  state_->config->lock()->device_id = "device-1";
+  add_event("e-1");
+  auto result = quorvel::sync_pending(*state_, options_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().outermost(), "sync print scans");
+  expect_no_secrets(result.error());
+  EXPECT_EQ(cloud_server.request_count(), 0u);
+}
+
 TEST_F(QuorvelTest, NotSignedInSendsNothing) {
   add_event("e-1");
   for (std::optional<std::int64_t> expiry : {std::optional<std::int64_t>(), std::optional(now_seconds() + 10)}) {
