@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   libcpp-httplib-dev
+  libssl-dev
   cups cups-client cups-filters
 )
 
