@@ -10,8 +10,10 @@
 namespace model {
 namespace {
 
+using base::json::read_once;
+using base::json::read_text;
 using base::json::Reader;
-using base::json::ReadFailure;
+using base::json::take_required;
 using base::json::Writer;
 
 constexpr std::array<std::pair<CaptureMode, std::string_view>, 3> mode_names{{
@@ -105,13 +107,6 @@ std::string write_jobs(const Jobs& jobs) {
   return out.take();
 }
 
-// One field of a record being read: fails on a second appearance of its key.
-template <class T>
-void read_once(Reader& in, std::optional<T>& slot, std::string_view key, T (*read)(Reader&)) {
-  if (slot) in.fail(fmt::format("duplicate field `{}`", key));
-  slot = read(in);
-}
-
 std::string read_string(Reader& in) { return in.read_string(); }
 bool read_bool(Reader& in) { return in.read_bool(); }
 nlohmann::json read_any(Reader& in) { return in.read_any(); }
@@ -123,12 +118,6 @@ CaptureMode read_mode(Reader& in) {
     if (name == text) return mode;
   }
   in.fail(fmt::format("unknown variant `{}`, expected one of `raw-proxy`, `spool-folder`, `both`", name));
-}
-
-template <class T>
-T take_required(Reader& in, std::optional<T>& slot, std::string_view key) {
-  if (!slot) in.fail(fmt::format("missing field `{}`", key));
-  return std::move(*slot);
 }
 
 AppConfig read_config(Reader& in) {
@@ -190,18 +179,6 @@ ScanEvent read_event(Reader& in) {
   event.source = take_required(in, source, "source");
   event.source_metadata = take_required(in, source_metadata, "sourceMetadata");
   return event;
-}
-
-template <class T, class Read>
-Result<T> read_text(std::string_view text, Read read, bool with_place) {
-  Reader in(text);
-  try {
-    T value = read(in);
-    in.finish();
-    return value;
-  } catch (const ReadFailure& failure) {
-    return base::fail(with_place ? failure.with_place() : failure.message);
-  }
 }
 
 }  // namespace

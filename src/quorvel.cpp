@@ -13,22 +13,12 @@ namespace quorvel {
 namespace detail {
 namespace {
 
+using base::json::read_once;
+using base::json::read_text;
 using base::json::Reader;
-using base::json::ReadFailure;
+using base::json::take_required;
 
 constexpr std::uint64_t default_poll_interval = 5;
-
-template <class T, class Read>
-void read_once(Reader& in, std::optional<T>& slot, std::string_view key, Read read) {
-  if (slot) in.fail(fmt::format("duplicate field `{}`", key));
-  slot = read(in);
-}
-
-template <class T>
-T take_required(Reader& in, std::optional<T>& slot, std::string_view key) {
-  if (!slot) in.fail(fmt::format("missing field `{}`", key));
-  return std::move(*slot);
-}
 
 auto read_string = [](Reader& in) { return in.read_string(); };
 auto read_optional_string = [](Reader& in) { return in.read_optional_string(); };
@@ -45,18 +35,6 @@ std::int64_t read_signed(Reader& in) {
   }
   if (!value.is_number_integer()) in.fail_type(value, "i64");
   return value.get<std::int64_t>();
-}
-
-template <class T, class Read>
-Result<T> read_text(std::string_view text, Read read) {
-  Reader in(text);
-  try {
-    T value = read(in);
-    in.finish();
-    return value;
-  } catch (const ReadFailure& failure) {
-    return base::fail(failure.with_place());
-  }
 }
 
 }  // namespace

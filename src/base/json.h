@@ -8,7 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "base/error.h"
 
 namespace base::json {
 
@@ -100,6 +103,34 @@ class Reader {
   // Per open container: whether an element was read yet.
   std::vector<bool> started_;
 };
+
+// One field of a record being read: a second appearance of its key fails the read.
+template <class T, class Read>
+void read_once(Reader& in, std::optional<T>& slot, std::string_view key, Read read) {
+  if (slot) in.fail(fmt::format("duplicate field `{}`", key));
+  slot = read(in);
+}
+
+// A field the record cannot do without, once its object has ended.
+template <class T>
+T take_required(Reader& in, std::optional<T>& slot, std::string_view key) {
+  if (!slot) in.fail(fmt::format("missing field `{}`", key));
+  return std::move(*slot);
+}
+
+// Reads one whole value with `read`; only white space may follow it. With `with_place` a failure ends with
+// " at line {} column {}".
+template <class T, class Read>
+Result<T> read_text(std::string_view text, Read read, bool with_place = true) {
+  Reader in(text);
+  try {
+    T value = read(in);
+    in.finish();
+    return value;
+  } catch (const ReadFailure& failure) {
+    return fail(with_place ? failure.with_place() : failure.message);
+  }
+}
 
 // The "found" part of a type failure: null, boolean `true`, integer `5`, string "x", sequence, map ...
 std::string describe(const nlohmann::json& value);
