@@ -11,6 +11,11 @@
 #include "base/text.h"
 
 namespace printers {
+
+extern const std::string_view embedded_capture_script;
+
+std::string_view quorvel_capture_script() { return embedded_capture_script; }
+
 namespace {
 
 using base::Error;
