@@ -10,15 +10,28 @@ fuzz_seconds=${QP_FUZZ_SECONDS:-30}
 echo "== build (g++, -Werror)"
 cmake -S . -B build -G Ninja -DQP_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
+log_dir=$(mktemp -d)
+trap 'rm -rf "$log_dir"' EXIT
+passed=0
+# Runs ctest, keeping its count of passed tests for the closing line.
+run_ctest() {
+  local log=$log_dir/ctest-$RANDOM.log
+  ctest "$@" --output-on-failure -j "$jobs" 2>&1 | tee "$log"
+  local status=${PIPESTATUS[0]}
+  ((status == 0)) || exit "$status"
+  local total
+  total=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
+  passed=$((passed + ${total:-0}))
+}
+
 echo "== tests"
-ctest --test-dir build --output-on-failure -j "$jobs"
+run_ctest --test-dir build
 
 echo "== build (ASan + UBSan)"
 cmake -S . -B build-asan -G Ninja -DQP_WERROR=ON -DQP_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-asan -j "$jobs"
 echo "== tests under ASan + UBSan"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_ctest --test-dir build-asan
 
 echo "== fuzz targets (clang-16 + libFuzzer, ${fuzz_seconds}s each)"
 cmake -S . -B build-fuzz -G Ninja -DQP_FUZZ=ON -DQP_TESTS=OFF -DQP_SANITIZE=ON \
@@ -31,6 +44,7 @@ for target in zpl config pending; do
   ./build-fuzz/fuzz/fuzz_$target -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=0 "$corpus" $( [ -d "$seeds" ] && echo "$seeds" ) 2>build-fuzz/fuzz-$target.log \
     || { tail -40 build-fuzz/fuzz-$target.log; echo "fuzz_$target failed"; exit 1; }
-  echo "fuzz_$target: $(grep -c '' "$corpus" -r 2>/dev/null | wc -l) corpus files, no failure"
+  echo "fuzz_$target: $(find "$corpus" -type f | wc -l) corpus inputs, no failure"
+  passed=$((passed + 1))
 done
-echo "== all tests passed"
+echo "tests: $passed passed, 0 failed"
