@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 
 #include "base/json.h"
@@ -82,7 +83,7 @@ struct Keycloak {
                                {"verification_uri", "https://auth.example/device"},
                                {"verification_uri_complete", "https://auth.example/device?user_code=WDJB-MJHT"},
                                {"expires_in", 600},
-                               {"interval", 5}});
+                               {"interval", 7}});
     }
     if (request.path != token_path) return Answer{.status = 404, .body = "not found", .content_type = "text/plain"};
     if (form["grant_type"] == "refresh_token") {
@@ -231,7 +232,7 @@ TEST_F(QuorvelTest, SignInFromDeviceCodeToTokens) {
   EXPECT_EQ(start->verification_uri, "https://auth.example/device");
   EXPECT_EQ(start->verification_uri_complete, "https://auth.example/device?user_code=WDJB-MJHT");
   EXPECT_EQ(start->expires_in, 600u);
-  EXPECT_EQ(start->interval, 5u);
+  EXPECT_EQ(start->interval, 7u);
   EXPECT_EQ(auth().device_code, device_code);
   EXPECT_FALSE(auth().access_token || auth().refresh_token || auth().expires_at);
 
@@ -246,7 +247,7 @@ TEST_F(QuorvelTest, SignInFromDeviceCodeToTokens) {
   EXPECT_GE(*signed_in.expires_at, before + 300);
   EXPECT_LE(*signed_in.expires_at, now_seconds() + 300);
   EXPECT_FALSE(signed_in.device_code);
-  EXPECT_EQ(signed_in.interval, 5u);
+  EXPECT_EQ(signed_in.interval, 7u);
 
   auto again = quorvel::poll_login(*state_, options_);
   ASSERT_FALSE(again);
@@ -392,6 +393,13 @@ TEST_F(QuorvelTest, TokenAnswersOfAPoll) {
   EXPECT_EQ(quorvel::poll_login(*state_, options_).value().status, "authorized");
   EXPECT_LE(*auth().expires_at, now_seconds() - 60);
   EXPECT_EQ(auth().refresh_token, std::nullopt);
+
+  // A lifetime past the end of the clock's range is held there instead of wrapping into the past.
+  ASSERT_TRUE(quorvel::begin_login(*state_, options_));
+  keycloak_server.push_answer(
+      Answer{.status = 200, .body = R"({"access_token":"a","expires_in":9223372036854775807})"});
+  EXPECT_EQ(quorvel::poll_login(*state_, options_).value().status, "authorized");
+  EXPECT_EQ(auth().expires_at, std::numeric_limits<std::int64_t>::max());
 }
 
 TEST_F(QuorvelTest, IssuerIsUsedAsGivenBarTrailingSlashes) {
@@ -521,6 +529,19 @@ TEST_F(QuorvelTest, ProxyFromTheEnvironmentIsUsed) {
   ASSERT_TRUE(start) << start.error().full();
   ASSERT_EQ(proxy.request_count(), 1u);
   EXPECT_EQ(proxy.requests()[0].path, "http://auth.quorvel.invalid/realms/dev/protocol/openid-connect/auth/device");
+}
+
+TEST_F(QuorvelTest, RedirectIsAnAnswerNotFollowed) {
+  // Following it would hand the refresh token to whatever address the answer names.
+  HttpStandIn elsewhere([this](const RecordedRequest& r) { return keycloak(r); });
+  keycloak_server.push_answer(
+      Answer{.status = 307, .body = "", .location = elsewhere.base_url() + std::string(token_path)});
+  sign_in(0);
+  add_event("e-1");
+  auto result = quorvel::sync_pending(*state_, options_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().outermost(), "token refresh failed with 307");
+  EXPECT_EQ(elsewhere.request_count(), 0u);
 }
 
 // ---- Scan sync ----

@@ -35,6 +35,8 @@ struct Answer {
   std::optional<std::size_t> close_after_bytes = std::nullopt;
   // Waits this long before the headers, and again before the body.
   std::chrono::milliseconds delay{0};
+  // Sent as the Location header when not empty.
+  std::string location = {};
 };
 
 class HttpStandIn {
@@ -131,6 +133,7 @@ class HttpStandIn {
     }
     if (reply.delay.count() > 0 && hold(reply.delay)) return;
     response.status = reply.status;
+    if (!reply.location.empty()) response.set_header("Location", reply.location);
     if (reply.close_after_bytes) {
       auto body = std::make_shared<std::string>(std::move(reply.body));
       std::size_t part = *reply.close_after_bytes;
