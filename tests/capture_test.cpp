@@ -344,6 +344,12 @@ TEST_F(CaptureTest, StartFailsWhenTheListenAddressIsTaken) {
   ASSERT_FALSE(runtime);
   EXPECT_EQ(runtime.error().full(), "bind RAW capture listener " + settings_.listen_addr + ": Address already in use");
   EXPECT_EQ(runtime.error().outermost(), "bind RAW capture listener " + settings_.listen_addr);
+
+  // A host and a port number: a service name is no port.
+  settings_.listen_addr = "127.0.0.1:ipp";
+  runtime = capture::start(settings_, shared_, app_, profile_);
+  ASSERT_FALSE(runtime);
+  EXPECT_EQ(runtime.error().full(), "bind RAW capture listener 127.0.0.1:ipp: invalid port value");
 }
 
 TEST_F(CaptureTest, FailedSpoolFolderStopsTheListenerAndFreesThePort) {
