@@ -403,7 +403,6 @@ TEST_F(CaptureTest, StopFreesThePortWhileAnOpenConnectionIsStillRecorded) {
   auto port = static_cast<std::uint16_t>(std::stoi(settings_.listen_addr.substr(10)));
   auto client = connect_to(port);
   ASSERT_TRUE(client.write_all("^XA^FO1,1^BCN^FDLATE-1^FS"));
-  std::this_thread::sleep_for(50ms);  // let the listener accept it
   std::move(*runtime).stop();
   EXPECT_TRUE(base::bind_listener(settings_.listen_addr));
 
