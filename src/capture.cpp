@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/process.h"
@@ -34,6 +35,15 @@ CaptureProfile CaptureProfile::native() {
 
 CaptureRuntime::~CaptureRuntime() {
   if (!handles.empty()) std::move(*this).stop();
+}
+
+CaptureRuntime& CaptureRuntime::operator=(CaptureRuntime&& other) noexcept {
+  if (this != &other) {
+    std::move(*this).stop();
+    handles = std::exchange(other.handles, {});
+    stop_flag = std::move(other.stop_flag);
+  }
+  return *this;
 }
 
 void CaptureRuntime::stop() && {

@@ -68,7 +68,8 @@ class CaptureRuntime {
   CaptureRuntime(std::vector<std::thread> handles, StopFlag stop_flag)
       : handles(std::move(handles)), stop_flag(std::move(stop_flag)) {}
   CaptureRuntime(CaptureRuntime&&) noexcept = default;
-  CaptureRuntime& operator=(CaptureRuntime&&) noexcept = default;
+  // The runtime assigned over is stopped first: a joinable thread must never be dropped.
+  CaptureRuntime& operator=(CaptureRuntime&& other) noexcept;
   // A runtime dropped without stop() is stopped here, so no route thread outlives it unjoined.
   ~CaptureRuntime();
 

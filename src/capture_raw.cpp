@@ -168,6 +168,15 @@ void raw_proxy_loop(base::Socket listener, model::AppConfig settings, state::Sha
     detail::pause(stop_flag, timings.accept_retry);
   };
 
+  auto serve = [&](base::Socket::Accepted accepted) {
+    std::string label = accepted.peer.to_text();
+    detail::spawn([connection = std::move(accepted.socket), settings, shared, app, label = std::move(label),
+                   profile]() mutable {
+      handle_raw_connection(std::move(connection), std::move(settings), std::move(shared), std::move(app),
+                            std::move(label), std::move(profile));
+    }).detach();
+  };
+
   while (!stop_flag->load()) {
     // Waiting in poll rather than sleeping takes a new connection at once and still sees a stop in time.
     auto ready = listener.wait_readable(timings.accept_poll);
@@ -181,13 +190,11 @@ void raw_proxy_loop(base::Socket listener, model::AppConfig settings, state::Sha
       if (!base::is_would_block(accepted.error())) record_failure(accepted.error());
       continue;
     }
-    std::string label = accepted->peer.to_text();
-    detail::spawn([connection = std::move(accepted->socket), settings, shared, app, label = std::move(label),
-                   profile]() mutable {
-      handle_raw_connection(std::move(connection), std::move(settings), std::move(shared), std::move(app),
-                            std::move(label), std::move(profile));
-    }).detach();
+    serve(std::move(*accepted));
   }
+  // The system completes connections before we accept them, so a client may already have sent its whole
+  // job: closing the listener would reset those connections and lose their labels.
+  while (auto accepted = listener.accept(profile.accepted_inherit_nonblocking)) serve(std::move(*accepted));
   listener.close();
 }
 

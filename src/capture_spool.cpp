@@ -154,8 +154,9 @@ class FolderRoute {
       present.insert(listing->path());
       take_up(*listing);
     }
-    // Forget files that left the folder, so a new file under an old name is a new job.
-    std::erase_if(stuck_, [&](const auto& entry) { return !present.contains(entry.first); });
+    // Forget files that left the folder, so a new file under an old name is a new job. A listing that broke
+    // off names only some files: forgetting the rest would take stuck files up again.
+    if (!failure) std::erase_if(stuck_, [&](const auto& entry) { return !present.contains(entry.first); });
     return true;
   }
 

@@ -344,6 +344,12 @@ TEST_F(CaptureTest, StartFailsWhenTheListenAddressIsTaken) {
   ASSERT_FALSE(runtime);
   EXPECT_EQ(runtime.error().full(), "bind RAW capture listener " + settings_.listen_addr + ": Address already in use");
   EXPECT_EQ(runtime.error().outermost(), "bind RAW capture listener " + settings_.listen_addr);
+
+  // A host and a port number: a service name is no port.
+  settings_.listen_addr = "127.0.0.1:ipp";
+  runtime = capture::start(settings_, shared_, app_, profile_);
+  ASSERT_FALSE(runtime);
+  EXPECT_EQ(runtime.error().full(), "bind RAW capture listener 127.0.0.1:ipp: invalid port value");
 }
 
 TEST_F(CaptureTest, FailedSpoolFolderStopsTheListenerAndFreesThePort) {
@@ -397,7 +403,6 @@ TEST_F(CaptureTest, StopFreesThePortWhileAnOpenConnectionIsStillRecorded) {
   auto port = static_cast<std::uint16_t>(std::stoi(settings_.listen_addr.substr(10)));
   auto client = connect_to(port);
   ASSERT_TRUE(client.write_all("^XA^FO1,1^BCN^FDLATE-1^FS"));
-  std::this_thread::sleep_for(50ms);  // let the listener accept it
   std::move(*runtime).stop();
   EXPECT_TRUE(base::bind_listener(settings_.listen_addr));
 
@@ -405,6 +410,33 @@ TEST_F(CaptureTest, StopFreesThePortWhileAnOpenConnectionIsStillRecorded) {
   client.close();
   ASSERT_TRUE(app_->wait_for(1));
   EXPECT_EQ(jobs()[0].bytes, 28u);
+  EXPECT_EQ(pending().size(), 1u);
+}
+
+TEST_F(CaptureTest, RuntimeAssignedOverIsStoppedFirst) {
+  settings_.mode = model::CaptureMode::SpoolFolder;
+  auto first = capture::start(settings_, shared_, app_, profile_);
+  auto second = capture::start(settings_, shared_, app_, profile_);
+  ASSERT_TRUE(first && second);
+  auto first_flag = first->stop_flag;
+  *first = std::move(*second);
+  EXPECT_TRUE(first_flag->load());
+  EXPECT_EQ(first->handles.size(), 1u);
+  std::move(*first).stop();
+}
+
+// A connection the system completed before the stop is served, not reset with the listener.
+TEST_F(CaptureTest, StopStillServesConnectionsWaitingToBeAccepted) {
+  auto listener = testing_support::listen_loopback();
+  ASSERT_TRUE(listener.set_nonblocking(true));
+  constexpr std::string_view job = "^XA^FO1,1^BCN^FDQUEUED-1^FS^XZ";
+  auto client = connect_to(testing_support::port_of(listener));
+  ASSERT_TRUE(client.write_all(job));
+  client.close();
+  auto stopped = std::make_shared<std::atomic<bool>>(true);
+  capture::raw_proxy_loop(std::move(listener), settings_, shared_, app_, stopped, profile_);
+  ASSERT_TRUE(app_->wait_for(1));
+  EXPECT_EQ(jobs()[0].bytes, job.size());
   EXPECT_EQ(pending().size(), 1u);
 }
 
@@ -474,14 +506,6 @@ TEST_F(SpoolTest, JobFileIsForwardedRecordedAndMovedWhileOtherFilesAreLeftAlone)
   EXPECT_TRUE(job.forwarded);
   EXPECT_EQ(job.barcodes.size(), 3u);
   EXPECT_EQ(pending().size(), 3u);
-  EXPECT_FALSE(fs::exists(spool() / "LABEL.ZPL"));
-  std::vector<std::string> processed;
-  for (const auto& entry : fs::directory_iterator(spool() / "processed")) {
-    processed.push_back(entry.path().filename().string());
-  }
-  ASSERT_EQ(processed.size(), 1u);
-  EXPECT_TRUE(is_processed_name(processed[0], "LABEL.ZPL")) << processed[0];
-  EXPECT_EQ(read_file(spool() / "processed" / processed[0]), three_barcodes);
   ASSERT_TRUE(sink.wait_for_connection_end(1));
   EXPECT_EQ(sink.received(), three_barcodes);
 
@@ -489,6 +513,17 @@ TEST_F(SpoolTest, JobFileIsForwardedRecordedAndMovedWhileOtherFilesAreLeftAlone)
   fs::rename(spool() / "job.pdf.part", spool() / "job.pdf");
   ASSERT_TRUE(app_->wait_for(2));
   EXPECT_EQ(jobs()[1].label, "job.pdf");
+
+  // A job is announced before its file is moved; the next job proves the move is done.
+  EXPECT_FALSE(fs::exists(spool() / "LABEL.ZPL"));
+  std::vector<std::string> processed;
+  for (const auto& entry : fs::directory_iterator(spool() / "processed")) {
+    std::string name = entry.path().filename().string();
+    if (name.ends_with("LABEL.ZPL")) processed.push_back(name);
+  }
+  ASSERT_EQ(processed.size(), 1u);
+  EXPECT_TRUE(is_processed_name(processed[0], "LABEL.ZPL")) << processed[0];
+  EXPECT_EQ(read_file(spool() / "processed" / processed[0]), three_barcodes);
   for (auto name : {"job.txt", "job", ".zpl", "x.zpl"}) EXPECT_TRUE(fs::exists(spool() / name)) << name;
   EXPECT_EQ(jobs().size(), 2u);
 }

@@ -187,6 +187,8 @@ Result<Socket> bind_listener(std::string_view address) {
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return fail("invalid socket address");
   std::string host(address.substr(0, colon));
+  // A port number only: the resolver would also take a service name such as "ipp".
+  if (!parse_port(address.substr(colon + 1))) return fail("invalid port value");
   std::string port(address.substr(colon + 1));
   // A bracketed IPv6 host is looked up without its brackets.
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -194,7 +196,7 @@ Result<Socket> bind_listener(std::string_view address) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
     return fail(rc == EAI_SYSTEM ? last_error() : Error(::gai_strerror(rc)));
