@@ -48,7 +48,9 @@ struct ProcessError {
   std::string message;  // the system's text
 };
 
-// Waits for the child to exit, without a time limit.
+// Waits for the child to exit, without a time limit. A child that stops reading a piped input makes the
+// write fail (ProcessFailure::Write) only where SIGPIPE is ignored, as main does; elsewhere the signal ends
+// the caller, so tests that pipe input ignore it too.
 std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& request);
 
 }  // namespace base
