@@ -128,6 +128,12 @@ TEST(UnicodeLowerCase, FullMappingIndependentOfLocale) {
            {"\u01c5", "\u01c6"},  // title-case digraph
            {"\u212a", "k"},       // Kelvin sign
            {"\u00df", "\u00df"},
+           // Cased characters that are not letters: Roman numerals, circled letters, ordinal indicators.
+           {"\u2160\u216b", "\u2170\u217b"},
+           {"\u24b6\u24cf", "\u24d0\u24e9"},
+           {"\u2160\u03a3", "\u2170\u03c2"},
+           {"\u03b1\u03a3\u00aa", "\u03b1\u03c3\u00aa"},
+           {"\u03b1\u055f\u03a3", "\u03b1\u055f\u03c2"},  // the Armenian abbreviation mark is word-inner
        }) {
     EXPECT_EQ(base::to_lower_unicode(in), out) << in;
   }
