@@ -133,12 +133,16 @@ TEST_F(Prefilter, PrintsWithoutCapturingWhenTheSpoolIsMissing) {
 }
 
 TEST_F(Prefilter, AbandonsTheCaptureWhenItsWriteFails) {
-  const std::string job = random_bytes(300000);
-  // Files may grow to 64 KiB at most; the pipe to the next filter is not limited.
-  FilterRun result = run({"1", "u", "t"}, job, std::nullopt, "ulimit -f 64;");
-  EXPECT_TRUE(result.succeeded);
-  EXPECT_EQ(result.out, job);
-  EXPECT_TRUE(result.spool_files.empty());
+  // Several chunks; and a job smaller than Python's write buffer, whose failed write shows only when flushed.
+  for (std::size_t size : {300000U, 5000U}) {
+    SCOPED_TRACE(size);
+    const std::string job = random_bytes(size);
+    // Files may grow to 2 KiB (4 blocks of 512 bytes) at most; the pipe to the next filter is not limited.
+    FilterRun result = run({"1", "u", "t"}, job, std::nullopt, "ulimit -f 4;");
+    EXPECT_TRUE(result.succeeded);
+    EXPECT_EQ(result.out, job);
+    EXPECT_TRUE(result.spool_files.empty());
+  }
 }
 
 TEST_F(Prefilter, OutputFailureEndsNonZeroAndLeavesNoPartFile) {

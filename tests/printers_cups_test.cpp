@@ -11,12 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/lower.h"
 #include "base/process.h"
 #include "capture.h"
 #include "printers.h"
+#include "printers_support.h"
 #include "state.h"
 #include "support/recording_app_handle.h"
-#include "printers_support.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ TEST_F(PrintersCups, ListsQueuesWithTheirDevicesAndAddresses) {
        .is_virtual = false},
   };
   EXPECT_EQ(ours, expected);
-  EXPECT_TRUE(std::ranges::is_sorted(*listed, {}, [](const auto& p) { return p.name; }));
+  EXPECT_TRUE(std::ranges::is_sorted(*listed, {}, [](const auto& p) { return base::to_lower_unicode(p.name); }));
 }
 
 TEST_F(PrintersCups, StatusInEachState) {

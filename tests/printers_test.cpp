@@ -128,6 +128,12 @@ TEST(UnicodeLowerCase, FullMappingIndependentOfLocale) {
            {"\u01c5", "\u01c6"},  // title-case digraph
            {"\u212a", "k"},       // Kelvin sign
            {"\u00df", "\u00df"},
+           // Cased characters that are not letters: Roman numerals, circled letters, ordinal indicators.
+           {"\u2160\u216b", "\u2170\u217b"},
+           {"\u24b6\u24cf", "\u24d0\u24e9"},
+           {"\u2160\u03a3", "\u2170\u03c2"},
+           {"\u03b1\u03a3\u00aa", "\u03b1\u03c3\u00aa"},
+           {"\u03b1\u055f\u03a3", "\u03b1\u055f\u03c2"},  // the Armenian abbreviation mark is word-inner
        }) {
     EXPECT_EQ(base::to_lower_unicode(in), out) << in;
   }
@@ -209,6 +215,43 @@ TEST(PrintersListing, LpstatRunsInTheCLocaleWithEmptyInput) {
   ASSERT_TRUE(listed) << listed.error().full();
   ASSERT_EQ(listed->size(), 1U);
   EXPECT_EQ(listed->front().name, "C");
+}
+
+// lpstat stand-ins listing the virtual queue under another spelling; a query "breaks" by making lpstat
+// unstartable for the next one.
+TEST(PrintersStatus, QueriesTheQueueByItsCupsNameAndNamesTheQueryThatCouldNotStart) {
+  struct Case {
+    const char* enabled;    // shell for `lpstat -p`
+    const char* accepting;  // shell for `lpstat -a`
+    bool break_after_listing;
+    std::string result;  // the detail, or the outermost error
+  };
+  const char* idle = "echo 'printer Quorvel-Print is idle.  enabled since Mon'";
+  const char* accepting = "echo 'Quorvel-Print accepting requests since Mon'";
+  const std::string all_three = "lpstat -v\nlpstat -p Quorvel-Print\nlpstat -a Quorvel-Print\n";
+  for (const auto& c : std::vector<Case>{
+           {idle, accepting, false, std::string(detail_ready)},
+           {"echo 'printer Quorvel-Print is idle.'; exit 1", accepting, false, std::string(detail_not_ready)},
+           {idle, "echo 'Quorvel-Print accepting requests'; exit 1", false, std::string(detail_not_ready)},
+           {idle, accepting, true, "query Quorvel Print CUPS state"},
+           {"/bin/chmod -x \"$0\"", accepting, false, "query Quorvel Print accepting state"},
+       }) {
+    SCOPED_TRACE(c.result);
+    StandIns tools;
+    tools.add("lpstat", std::string("case $1 in\n") + "-v) echo 'device for QUORVEL-PRINT: ipp://h/x'" +
+                            (c.break_after_listing ? "; /bin/chmod -x \"$0\"" : "") + ";;\n-p) " + c.enabled +
+                            ";;\n-a) " + c.accepting + ";;\nesac");
+    tools.hide_real_tools();
+    auto status = virtual_printer_status();
+    if (status) {
+      EXPECT_EQ(status->detail, c.result);
+      EXPECT_EQ(status->installed, c.result == detail_ready);
+      EXPECT_EQ(tools.calls(), all_three);
+    } else {
+      EXPECT_EQ(status.error().outermost(), c.result);
+      EXPECT_EQ(status.error().chain().size(), 2U);
+    }
+  }
 }
 
 TEST(PrintersAdmin, RetriesOnceThroughPkexec) {
@@ -298,6 +341,7 @@ TEST(PrintersRemoval, FailsWhenTheElevatedRetryFails) {
   ScopedEnv no_scheduler("CUPS_SERVER", "/nonexistent/qp-cups.sock");
   StandIns tools;
   tools.add_exiting("pkexec", 1);
+  tools.add_exiting("lpstat", 0);
   auto removed = remove_virtual_printer();
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().full(), "removing Quorvel Print from CUPS failed");

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -23,16 +24,47 @@ std::vector<gunichar> code_points(std::string_view text) {
   return points;
 }
 
-// Unicode's Cased property, as closely as GLib's tables tell it.
+struct Range {
+  gunichar first;
+  gunichar last;
+};
+
+// Unicode 14's Other_Lowercase and Other_Uppercase: cased characters that are not letters to GLib (Roman
+// numerals, circled letters, modifier letters), so its category tables do not show them.
+constexpr std::array<Range, 27> other_cased{{
+    {0x00AA, 0x00AA},   {0x00BA, 0x00BA},   {0x02B0, 0x02B8},   {0x02C0, 0x02C1},   {0x02E0, 0x02E4},
+    {0x0345, 0x0345},   {0x037A, 0x037A},   {0x1D2C, 0x1D6A},   {0x1D78, 0x1D78},   {0x1D9B, 0x1DBF},
+    {0x2071, 0x2071},   {0x207F, 0x207F},   {0x2090, 0x209C},   {0x2160, 0x217F},   {0x24B6, 0x24E9},
+    {0x2C7C, 0x2C7D},   {0xA69C, 0xA69D},   {0xA770, 0xA770},   {0xA7F8, 0xA7F9},   {0xAB5C, 0xAB5F},
+    {0x10780, 0x10780}, {0x10783, 0x10785}, {0x10787, 0x107B0}, {0x107B2, 0x107BA}, {0x1F130, 0x1F149},
+    {0x1F150, 0x1F169}, {0x1F170, 0x1F189},
+}};
+
+// Capital Roman numerals and circled capital letters have lower-case forms that GLib leaves alone.
+constexpr Range roman_capitals{0x2160, 0x216F};
+constexpr gunichar roman_case_offset = 0x10;
+constexpr Range circled_capitals{0x24B6, 0x24CF};
+constexpr gunichar circled_case_offset = 0x1A;
+
+bool in(const Range& range, gunichar c) { return c >= range.first && c <= range.last; }
+
+gunichar lower_simple(gunichar c) {
+  if (in(roman_capitals, c)) return c + roman_case_offset;
+  if (in(circled_capitals, c)) return c + circled_case_offset;
+  return g_unichar_tolower(c);
+}
+
+// Unicode's Cased property.
 bool is_cased(gunichar c) {
-  return g_unichar_isupper(c) || g_unichar_islower(c) || g_unichar_istitle(c) || g_unichar_tolower(c) != c ||
-         g_unichar_toupper(c) != c;
+  if (g_unichar_isupper(c) || g_unichar_islower(c) || g_unichar_istitle(c)) return true;
+  return std::ranges::any_of(other_cased, [c](const Range& range) { return in(range, c); });
 }
 
 // Unicode's Case_Ignorable property: marks, format characters, modifiers and the word-inner punctuation.
 bool is_case_ignorable(gunichar c) {
-  static constexpr std::array<gunichar, 16> word_inner{0x0027, 0x002E, 0x003A, 0x00B7, 0x0387, 0x05F4, 0x2018, 0x2019,
-                                                       0x2024, 0x2027, 0xFE13, 0xFE52, 0xFE55, 0xFF07, 0xFF0E, 0xFF1A};
+  static constexpr std::array<gunichar, 17> word_inner{0x0027, 0x002E, 0x003A, 0x00B7, 0x0387, 0x055F,
+                                                       0x05F4, 0x2018, 0x2019, 0x2024, 0x2027, 0xFE13,
+                                                       0xFE52, 0xFE55, 0xFF07, 0xFF0E, 0xFF1A};
   for (gunichar w : word_inner) {
     if (c == w) return true;
   }
@@ -82,7 +114,7 @@ std::string to_lower_unicode(std::string_view text) {
     } else if (c == capital_sigma && ends_word(points, i)) {
       append_utf8(out, final_sigma);
     } else {
-      append_utf8(out, g_unichar_tolower(c));
+      append_utf8(out, lower_simple(c));
     }
   }
   return out;

@@ -49,7 +49,8 @@ def main(argv):
                 break
             if capture is not None:
                 try:
-                    # Flushed per chunk so that a failing copy shows here, not after the job has printed.
+                    # Flushed per chunk: a failed copy must show here, where it is abandoned, not when the
+                    # file is finished, where it would fail the job.
                     capture.write(chunk)
                     capture.flush()
                 except OSError:
