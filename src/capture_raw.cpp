@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "capture.h"
 #include "capture_detail.h"
@@ -36,10 +37,9 @@ class SpillFile {
   }
 
   base::Result<void> open(const fs::path& temp_dir) {
-    std::error_code failure;
-    fs::path dir = temp_dir.empty() ? fs::temp_directory_path(failure) : temp_dir;
-    if (failure) return base::fail(base::Error::from_code(failure));
-    std::string name = (dir / "quorvel-raw-XXXXXX").string();
+    auto dir = base::temp_folder(temp_dir);
+    if (!dir) return base::fail(std::move(dir.error()));
+    std::string name = (*dir / "quorvel-raw-XXXXXX").string();
     // mkstemp creates the file exclusively and readable by its owner only.
     int fd = ::mkstemp(name.data());
     if (fd < 0) return base::fail(base::Error::from_errno(errno));
@@ -48,17 +48,7 @@ class SpillFile {
     return {};
   }
 
-  base::Result<void> append(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t written = ::write(fd_, data.data(), data.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return base::fail(base::Error::from_errno(errno));
-      }
-      data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-  }
+  base::Result<void> append(std::string_view data) { return base::write_all(fd_, data); }
 
   [[nodiscard]] const fs::path& path() const { return path_; }
 

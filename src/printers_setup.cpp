@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -49,33 +50,18 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
-Result<fs::path> temp_folder(const base::SystemPlaces& places) {
-  if (!places.temp_dir.empty()) return places.temp_dir;
-  std::error_code error;
-  fs::path folder = fs::temp_directory_path(error);
-  if (error) return base::fail(Error::from_code(error));
-  return folder;
-}
-
 // A new owner-only file that nobody else can have planted or swapped: created exclusively, never reused.
 Result<fs::path> write_new_temp_file(const base::SystemPlaces& places, const std::string& name,
                                      std::string_view content) {
-  auto folder = temp_folder(places);
+  auto folder = base::temp_folder(places.temp_dir);
   if (!folder) return base::fail(std::move(folder.error()));
   fs::path path = *folder / name;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::fail(Error::from_errno(errno));
-  std::size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int failure = errno;
-      ::close(fd);
-      remove_quietly(path);
-      return base::fail(Error::from_errno(failure));
-    }
-    written += static_cast<std::size_t>(n);
+  if (auto written = base::write_all(fd, content); !written) {
+    ::close(fd);
+    remove_quietly(path);
+    return base::fail(std::move(written.error()));
   }
   if (::close(fd) != 0) {
     int failure = errno;
@@ -85,28 +71,8 @@ Result<fs::path> write_new_temp_file(const base::SystemPlaces& places, const std
   return path;
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(Error::from_errno(errno));
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int failure = errno;
-      ::close(fd);
-      return base::fail(Error::from_errno(failure));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
 Result<std::string> read_utf8_file(const fs::path& path) {
-  auto content = read_whole_file(path);
+  auto content = base::read_file(path);
   if (!content) return content;
   if (base::decode_utf8_lossy(*content) != *content) {
     return base::fail(

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "base/uuid.h"
 
@@ -20,29 +21,6 @@ constexpr std::string_view config_file = "config.json";
 constexpr std::string_view pending_file = "pending.json";
 constexpr std::string_view spool_folder = "spool";
 
-enum class FileRead { Missing, Unreadable, Read };
-
-struct FileContent {
-  FileRead outcome;
-  std::string bytes;
-};
-
-FileContent read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {errno == ENOENT ? FileRead::Missing : FileRead::Unreadable, {}};
-  FileContent content{FileRead::Read, {}};
-  char buffer[64 * 1024];
-  while (true) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) content = {FileRead::Unreadable, {}};  // e.g. a folder in the file's place
-    if (got <= 0) break;
-    content.bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return content;
-}
-
 // A file that exists but cannot be used is renamed aside so the defaults never destroy it.
 void keep_damaged(const fs::path& path) {
   fs::path aside = path;
@@ -54,28 +32,16 @@ void keep_damaged(const fs::path& path) {
 // Reads one of the two files; nullopt when it is missing or damaged (and then kept aside).
 template <class T, class Parse>
 std::optional<T> read_file(const fs::path& path, Parse parse) {
-  FileContent content = read_whole(path);
-  if (content.outcome == FileRead::Missing) return std::nullopt;
-  if (content.outcome == FileRead::Read) {
-    if (auto value = parse(content.bytes)) return std::move(*value);
+  auto content = base::read_file(path);
+  if (!content && content.error().code() == std::errc::no_such_file_or_directory) return std::nullopt;
+  if (content) {
+    if (auto value = parse(*content)) return std::move(*value);
   }
   keep_damaged(path);
   return std::nullopt;
 }
 
 std::string path_text(const fs::path& path) { return base::decode_utf8_lossy(path.native()); }
-
-Result<void> write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::Error::from_errno(errno));
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -84,7 +50,7 @@ Result<void> replace_file(const fs::path& target, std::string_view content) {
   temporary.replace_extension("tmp");
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return base::fail(base::Error::from_errno(errno));
-  Result<void> written = write_all(fd, content);
+  Result<void> written = base::write_all(fd, content);
   if (written && ::fsync(fd) != 0) written = base::fail(base::Error::from_errno(errno));
   if (::close(fd) != 0 && written) written = base::fail(base::Error::from_errno(errno));
   if (!written) return written;
