@@ -140,9 +140,13 @@ Result<base::http::Client> new_client(const base::http::ClientOptions& options) 
 
 model::AppConfig copy_config(const state::SharedState& state) { return state.config->lock()->clone(); }
 
-Result<std::string> read_checked_body(base::http::Response& response, std::string_view phrase) {
-  auto body = response.read_body();
-  if (!body) return base::fail(std::move(body.error()).context(std::string(phrase)));
+Result<std::string> successful_body(Result<base::http::Response> sent, std::string_view request_phrase,
+                                    std::string_view action, std::string_view decode_phrase) {
+  if (!sent) return base::fail(std::move(sent.error()).context(std::string(request_phrase)));
+  auto checked = ensure_success(std::move(*sent), action);
+  if (!checked) return base::fail(checked.error());
+  auto body = checked->read_body();
+  if (!body) return base::fail(std::move(body.error()).context(std::string(decode_phrase)));
   return body;
 }
 
@@ -179,13 +183,9 @@ Result<model::LoginStart> begin_login(const state::SharedState& state, const Opt
   auto client = new_client(options);
   if (!client) return base::fail(client.error());
 
-  auto sent = client->post_form(url, {{"client_id", config.client_id}});
-  if (!sent) return base::fail(std::move(sent.error()).context("request Keycloak device code"));
-  auto checked = ensure_success(std::move(*sent), "device authorization");
-  if (!checked) return base::fail(checked.error());
-
   constexpr std::string_view decode_phrase = "decode device authorization response";
-  auto body = read_checked_body(*checked, decode_phrase);
+  auto body = successful_body(client->post_form(url, {{"client_id", config.client_id}}), "request Keycloak device code",
+                              "device authorization", decode_phrase);
   if (!body) return base::fail(body.error());
   auto answer = read_device_code_response(*body);
   if (!answer) return base::fail(std::move(answer.error()).context(std::string(decode_phrase)));
@@ -235,8 +235,8 @@ Result<model::LoginPoll> poll_login(const state::SharedState& state, const Optio
   }
 
   constexpr std::string_view decode_phrase = "decode token response";
-  auto body = read_checked_body(response, decode_phrase);
-  if (!body) return base::fail(body.error());
+  auto body = response.read_body();
+  if (!body) return base::fail(std::move(body.error()).context(std::string(decode_phrase)));
   auto tokens = read_token_response(*body);
   if (!tokens) return base::fail(std::move(tokens.error()).context(std::string(decode_phrase)));
 

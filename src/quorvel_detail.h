@@ -57,7 +57,9 @@ Result<base::http::Client> new_client(const base::http::ClientOptions& options);
 
 model::AppConfig copy_config(const state::SharedState& state);
 
-// The body of an answer already checked, or the reading failure under `phrase`.
-Result<std::string> read_checked_body(base::http::Response& response, std::string_view phrase);
+// The body of a successful answer: a failed request under `request_phrase`, a status outside 200..299 as
+// "{action} failed with ...", a body that cannot be read under `decode_phrase`.
+Result<std::string> successful_body(Result<base::http::Response> sent, std::string_view request_phrase,
+                                    std::string_view action, std::string_view decode_phrase);
 
 }  // namespace quorvel::detail

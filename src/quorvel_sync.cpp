@@ -51,10 +51,7 @@ Result<std::string> refresh_access_token(const state::SharedState& state, const 
                                            {"grant_type", std::string(refresh_grant)},
                                            {"refresh_token", *refresh_token},
                                        });
-    if (!sent) return base::fail(std::move(sent.error()).context("refresh Quorvel token"));
-    auto checked = ensure_success(std::move(*sent), "token refresh");
-    if (!checked) return base::fail(checked.error());
-    auto read = read_checked_body(*checked, "decode refresh response");
+    auto read = successful_body(std::move(sent), "refresh Quorvel token", "token refresh", "decode refresh response");
     if (!read) return base::fail(read.error());
     body = std::move(*read);
   }
@@ -85,11 +82,9 @@ Result<std::string> register_device(const state::SharedState& state, const model
                                     base::http::Client& client, const std::string& access_token) {
   auto sent =
       client.post_json(join_url(config.api_base_url, register_path), to_body(registration_body(config)), access_token);
-  if (!sent) return base::fail(std::move(sent.error()).context("register Quorvel Print device"));
-  auto checked = ensure_success(std::move(*sent), "Quorvel device registration");
-  if (!checked) return base::fail(checked.error());
   constexpr std::string_view decode_phrase = "decode device registration";
-  auto body = read_checked_body(*checked, decode_phrase);
+  auto body = successful_body(std::move(sent), "register Quorvel Print device", "Quorvel device registration",
+                              decode_phrase);
   if (!body) return base::fail(body.error());
   auto answer = read_json_value(*body);
   if (!answer) return base::fail(std::move(answer.error()).context(std::string(decode_phrase)));
@@ -182,11 +177,8 @@ Result<model::SyncResult> sync_pending(const state::SharedState& state, const Op
   model::AppConfig config = copy_config(state);
   auto sent = client->post_json(join_url(config.api_base_url, sync_path), to_body(sync_body(device_id, snapshot)),
                                 *access_token);
-  if (!sent) return base::fail(std::move(sent.error()).context("sync print scans"));
-  auto checked = ensure_success(std::move(*sent), "Quorvel sync");
-  if (!checked) return base::fail(checked.error());
   constexpr std::string_view decode_phrase = "decode Quorvel sync response";
-  auto body = read_checked_body(*checked, decode_phrase);
+  auto body = successful_body(std::move(sent), "sync print scans", "Quorvel sync", decode_phrase);
   if (!body) return base::fail(body.error());
   auto answer = read_json_value(*body);
   if (!answer) return base::fail(std::move(answer.error()).context(std::string(decode_phrase)));
