@@ -1,9 +1,43 @@
-// The application: resolves the data directory and loads the shared state.
+// The application: start-up, the set-up step that loads the shared state, and the command dispatcher
+// with the thirteen commands the page calls.
 #pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "capture.h"
+#include "definition.h"
+#include "state.h"
 
 namespace app {
 
-// Returns the process exit status.
-int run(int argc, char** argv);
+struct AppState {
+  state::SharedState shared;
+  // The capture slot: capture runs exactly when it holds a runtime. Lock order: this, then the values.
+  std::mutex runtime_mutex;
+  std::optional<capture::CaptureRuntime> runtime;
+};
+
+// A command's answer: its JSON value as text, or its error text.
+using Reply = std::expected<std::string, std::string>;
+
+// Answers one command call. `args` is the JSON text of the arguments object. nullopt: no such command,
+// and the shell answers "Command {} not found".
+std::optional<Reply> dispatch(AppState& state, std::string_view command, std::string_view args,
+                              const capture::AppHandlePtr& app);
+
+// The platform's per-user data directory joined with `identifier`; nullopt when it cannot be found.
+std::optional<std::filesystem::path> data_directory(std::string_view identifier);
+
+// The set-up step: loads the shared state. The error is the text the shell reports.
+std::expected<std::unique_ptr<AppState>, std::string> setup(const definition::Definition& definition);
+
+// Builds the definition on its own thread and runs the window shell; ends the process on failure.
+void run(int argc, char** argv);
 
 }  // namespace app

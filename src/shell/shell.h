@@ -1,0 +1,40 @@
+// Our window shell: one window from the definition, the page served from the embedded assets at
+// quorvel://app/, the bridge that carries commands and the shell's own services, and events to the page.
+// The only code that includes GTK or WebKit lives below this folder.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/app_handle.h"
+#include "definition.h"
+
+namespace shell {
+
+using Reply = std::expected<std::string, std::string>;  // JSON value text, or error text
+using AppHandlePtr = std::shared_ptr<base::AppHandle>;
+
+struct Hooks {
+  // Runs on the main thread once the main window exists, before any command. Error: the step's text.
+  std::function<std::expected<void, std::string>()> setup;
+  // Answers one of the program's commands; nullopt when the name is not a command.
+  std::function<std::optional<Reply>(std::string_view command, std::string_view args_json,
+                                     const AppHandlePtr& app)>
+      command;
+};
+
+struct Options {
+  bool automation = false;        // end-to-end builds only: let WebKitWebDriver drive the window
+  std::string update_feed_override;  // end-to-end builds only
+};
+
+// Runs the event loop until the application ends; returns its exit status. A failed set-up is reported
+// ("Failed to setup app: ...") and ends the process with status 101 from within. The error is the
+// shell's description of a failure to run at all.
+std::expected<int, std::string> run(const definition::Definition& definition, Hooks hooks, Options options,
+                                    int argc, char** argv);
+
+}  // namespace shell
