@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "state.h"
@@ -15,14 +16,13 @@ constexpr int failure_exit_status = 101;
 
 }  // namespace
 
-int run(int /*argc*/, char** /*argv*/) {
+void run(int /*argc*/, char** /*argv*/) {
   std::filesystem::path data_dir = std::filesystem::path(g_get_user_data_dir()) / application_id;
   auto shared = state::SharedState::load(data_dir);
   if (!shared) {
     std::fprintf(stderr, "error while running Quorvel Print: %s\n", shared.error().full().c_str());
-    return failure_exit_status;
+    std::exit(failure_exit_status);
   }
-  return 0;
 }
 
 }  // namespace app

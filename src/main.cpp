@@ -5,5 +5,6 @@
 int main(int argc, char** argv) {
   // A write to a closed socket or pipe must fail with an error its writer handles, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  return app::run(argc, argv);
+  app::run(argc, argv);
+  return 0;
 }
