@@ -10,7 +10,7 @@ packages=(
   libcpp-httplib-dev
   libssl-dev
   cups cups-client cups-filters
-  librsvg2-bin dpkg-dev file lintian desktop-file-utils xvfb x11-utils
+  librsvg2-bin dpkg-dev file lintian desktop-file-utils xvfb x11-utils x11-apps
 )
 
 missing=()
