@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The window's costs, measured under Xvfb (run by hand; figures, not pass/fail):
-#   first paint  time from exec to the first window picture that is no longer one plain colour, warm
-#                (after one start that fills the caches), best and median of QP_BENCH_STARTS starts (default 5)
+#   first paint  time from exec to the first picture of the window that is no longer one plain colour (the
+#                page's content drawn), warm (after one start that fills the caches), best and median of
+#                QP_BENCH_STARTS starts (default 5); also the time until the window is shown
 #   memory       PSS of the program and all its descendants (WebKit's web and network processes), idle with
 #                capture running, QP_BENCH_SETTLE seconds after the first paint (default 10)
 #   idle CPU     utime+stime of the same processes over QP_BENCH_IDLE seconds (default 60), in % of one core
@@ -47,11 +48,14 @@ config_path = f"{work}/data/com.quorvel.print/config.json"
 
 
 def window_id():
-    out = subprocess.run(["xwininfo", "-name", "Quorvel Print"], capture_output=True, text=True).stdout
-    for line in out.splitlines():
-        if line.startswith("xwininfo: Window id:"):
-            wid = line.split()[3]
-            return wid if "Map State: IsViewable" in out else None
+    """The program's mapped top-level window (GTK also names its unmapped client leader window so)."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    for line in tree.splitlines():
+        if '"Quorvel Print": (' in line:
+            wid = line.split()[0]
+            info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+            if "Map State: IsViewable" in info:
+                return wid
     return None
 
 
@@ -90,17 +94,21 @@ def save_png(wid, path):
 
 
 def start():
+    """Starts the program; returns it, the seconds to its window being shown and to its first painted picture."""
     t0 = time.monotonic()
     proc = subprocess.Popen([program], env=env, cwd=env["HOME"], stdout=subprocess.DEVNULL,
                             stderr=open(f"{work}/app.err", "w"))
+    shown = None
     while True:
         if proc.poll() is not None:
             sys.exit(f"the program exited with status {proc.returncode}: {open(f'{work}/app.err').read()}")
         if time.monotonic() - t0 > 60:
             sys.exit("no painted window within 60 s")
         wid = window_id()
+        if wid and shown is None:
+            shown = time.monotonic() - t0
         if wid and painted(wid):
-            return proc, time.monotonic() - t0, wid
+            return proc, shown, time.monotonic() - t0, wid
 
 
 def stop(proc):
@@ -181,7 +189,7 @@ def listening(pids, port):
 
 # The first start writes the default settings and fills the caches; the listener then moves to a free port
 # so that the measured starts never meet another program on the default one.
-proc, cold, _ = start()
+proc, _, cold, _ = start()
 stop(proc)
 with socket.socket() as s:
     s.bind(("127.0.0.1", 0))
@@ -190,15 +198,18 @@ config = json.load(open(config_path))
 config["listenAddr"] = f"127.0.0.1:{port}"
 json.dump(config, open(config_path, "w"), indent=2)
 
-times = []
-for _ in range(starts - 1):
-    proc, took, _ = start()
-    times.append(took)
-    stop(proc)
-proc, took, wid = start()
-times.append(took)
-print(f"first paint: cold {cold * 1000:.0f} ms; warm best {min(times) * 1000:.0f} ms, "
-      f"median {statistics.median(times) * 1000:.0f} ms over {len(times)} starts (target <= 1000 ms)")
+load = os.getloadavg()[0]  # other work on the machine slows every start: say how busy it was
+shown_times, paint_times = [], []
+for n in range(starts):
+    proc, shown, painted_at, wid = start()
+    shown_times.append(shown)
+    paint_times.append(painted_at)
+    if n < starts - 1:
+        stop(proc)
+ms = lambda values: f"best {min(values) * 1000:.0f} ms, median {statistics.median(values) * 1000:.0f} ms"
+print(f"load average before the starts: {load:.1f} on {os.cpu_count()} cores")
+print(f"window shown: warm {ms(shown_times)} over {starts} starts")
+print(f"first paint: cold {cold * 1000:.0f} ms; warm {ms(paint_times)} over {starts} starts (target <= 1000 ms)")
 
 time.sleep(settle)
 pids = family(proc.pid)
@@ -216,7 +227,11 @@ t0 = time.monotonic()
 time.sleep(idle)
 elapsed = time.monotonic() - t0
 pids_after = family(proc.pid)
-used = sum(cpu_ticks(pid) - before.get(pid, 0) for pid in pids_after)
+used = 0
+for pid in pids_after:
+    own = cpu_ticks(pid) - before.get(pid, 0)
+    used += own
+    print(f"  {pid:>7} {name(pid):<22} CPU {own / ticks:6.2f} s")
 print(f"idle CPU: {used / ticks:.2f} s over {elapsed:.0f} s = {100 * used / ticks / elapsed:.3f} % of one core "
       f"in {len(pids_after)} processes (target <= 0.5 %)")
 if os.environ.get("QP_BENCH_SCREENSHOT"):

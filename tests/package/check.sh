@@ -126,12 +126,16 @@ for _ in $(seq 300); do # up to 30 s: the first start of WebKit on a cold machin
     fail "the installed program exited with status $status before its window appeared: $(cat "$work/app.err")"
     break
   fi
-  window=$(xwininfo -root -tree | awk '/"Quorvel Print": \(/ { print $1; exit }')
+  window=
+  # GTK names its unmapped client leader window after the title too: look for the mapped one.
+  for candidate in $(xwininfo -root -tree | awk '/"Quorvel Print": \(/ { print $1 }'); do
+    xwininfo -id "$candidate" | grep -q 'Map State: IsViewable' && { window=$candidate; break; }
+  done
   [[ -n $window && -f $data_dir/config.json ]] && break
   sleep 0.1
 done
 if [[ -n $app_pid ]]; then
-  [[ -n $window ]] || fail "no window titled \"Quorvel Print\" appeared"
+  [[ -n $window ]] || fail "no window titled \"Quorvel Print\" was shown"
   [[ -f $data_dir/config.json ]] || fail "$data_dir/config.json was not created"
   if [[ -n $window ]]; then
     wm_class=$(xprop -id "$window" WM_CLASS)
