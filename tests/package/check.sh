@@ -17,10 +17,15 @@ work=$(mktemp -d)
 app_pid= xvfb_pid= installed=
 sudo_cmd=()
 [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-cleanup() {
-  [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
-  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-  [[ -n $installed ]] && "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=300 remove -y "$name" >/dev/null 2>&1
+cleanup() { # an EXIT trap: nothing here may fail, or its status would replace the script's
+  local pid
+  for pid in $app_pid $xvfb_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  if [[ -n $installed ]]; then
+    "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=300 remove -y "$name" >/dev/null 2>&1 || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -76,8 +81,10 @@ expect_entry -rw-r--r-- /usr/share/icons/hicolor/scalable/apps/$name.svg
 for size in 16 24 32 48 64 128 256 512; do
   icon=usr/share/icons/hicolor/${size}x${size}/apps/$name.png
   expect_entry -rw-r--r-- "/$icon"
-  [[ -f $work/root/$icon ]] && { file -b "$work/root/$icon" | grep -q "^PNG image data, $size x $size, 8-bit/color RGBA" \
-    || fail "$icon is $(file -b "$work/root/$icon")"; }
+  if [[ -f $work/root/$icon ]]; then
+    file -b "$work/root/$icon" | grep -q "^PNG image data, $size x $size, 8-bit/color RGBA" \
+      || fail "$icon is $(file -b "$work/root/$icon")"
+  fi
 done
 if grep -Ev '^d' <<<"$contents" | grep -Ev ' \./usr/(bin|share/(applications|doc|icons/hicolor))/' | grep -q .; then
   fail "unexpected files: $(grep -Ev '^d' <<<"$contents" | grep -Ev ' \./usr/(bin|share/(applications|doc|icons/hicolor))/')"
@@ -90,7 +97,7 @@ gzip -dc "$work/root/usr/share/doc/$name/changelog.gz" | head -n 1 | grep -q "^$
 echo "-- lintian"
 lintian_out=$(lintian --fail-on error --display-level '>=warning' "$deb" 2>&1 | grep -v '^running with root privileges') \
   || fail "lintian reports errors"
-[[ -n $lintian_out ]] && echo "$lintian_out"
+if [[ -n $lintian_out ]]; then echo "$lintian_out"; fi
 
 if ((failures)); then
   echo "package checks: $failures failed" >&2
