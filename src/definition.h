@@ -111,6 +111,9 @@ struct Definition {
 // The page's assets as the build embedded them (generated from web/dist).
 AssetSet embedded_assets();
 
+// The window icon, packaging/icon.svg drawn at 512x512 RGBA by the build.
+extern const std::string_view embedded_icon_png;
+
 // Assembles the definition; runs on the definition thread.
 Definition build(AssetSet assets);
 
