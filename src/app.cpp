@@ -156,8 +156,8 @@ Reply install_virtual_printer(AppState& state, Arguments& args, const capture::A
   auto value = args.take("targetPrinter");
   if (!value) return std::unexpected(value.error());
   if (!value->is_string()) {
-    return std::unexpected(
-        args.invalid("targetPrinter", fmt::format("invalid type: {}, expected a string", base::json::describe(*value))));
+    return std::unexpected(args.invalid(
+        "targetPrinter", fmt::format("invalid type: {}, expected a string", base::json::describe(*value))));
   }
   return answer(printers::install_virtual_printer(value->get<std::string>(), state.capture_profile.places),
                 printer_json<printers::VirtualPrinterStatus>);

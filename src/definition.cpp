@@ -87,8 +87,7 @@ const Asset* AssetSet::find(std::string_view path) const {
   return found == table.end() ? nullptr : &*found;
 }
 
-bool AccessGrant::allows(std::string_view window_label, std::string_view page_origin,
-                         std::string_view service) const {
+bool AccessGrant::allows(std::string_view window_label, std::string_view page_origin, std::string_view service) const {
   return window_label == window && page_origin == origin && std::ranges::find(services, service) != services.end();
 }
 
