@@ -14,8 +14,9 @@
 #include "quorvel.h"
 
 #ifdef _WIN32
-#include <shlobj.h>
 #include <windows.h>
+
+#include <shlobj.h>
 #endif
 
 namespace app {
