@@ -120,6 +120,8 @@ TEST_F(AppCommands, EveryCommandAnswersWithItsValueOrItsErrorText) {
       {"list_system_printers", "{}", "error: CUPS printer query failed: lpstat: Scheduler is not running."},
       {"install_virtual_printer", R"({"targetPrinter":"Office","other":1})",
        "error: CUPS printer query failed: lpstat: Scheduler is not running."},
+      // An empty name is the printer module's to refuse, not the dispatcher's.
+      {"install_virtual_printer", R"({"targetPrinter":""})", "error: choose the physical printer to forward to first"},
       {"remove_virtual_printer", "{}", "error: removing Quorvel Print from CUPS failed"},
       {"get_virtual_printer_status", "{}", "error: CUPS printer query failed: lpstat: Scheduler is not running."},
   };
@@ -147,10 +149,12 @@ TEST_F(AppCommands, ArgumentErrorsChangeNothingAndRunNoTool) {
   tools.add_exiting("lpstat", 0);
   const model::AppConfig before = config();
   const std::string file_before = config_file();
-  model::AppConfig partial = before;
+  model::AppConfig changed = before;
+  changed.station_id = "Changed";
 
   std::string deep(1'000'000, '[');
-  std::string unclosed = R"({"config":)" + model::to_json(before, model::Layout::Compact);
+  // A valid new configuration in arguments that are not valid as a whole.
+  std::string unclosed = R"({"config":)" + model::to_json(changed, model::Layout::Compact);
   struct Case {
     std::string command;
     std::string args;
