@@ -14,28 +14,24 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 # Desktop icons, rasterised from the one SVG source at build time.
 set(QP_ICON_SVG ${QP_PACKAGING_DIR}/icon.svg)
 set(QP_ICON_SIZES 16 24 32 48 64 128 256 512)
-if(EXISTS ${QP_ICON_SVG})
-  find_program(RSVG_CONVERT rsvg-convert REQUIRED)
-  set(icon_files)
-  foreach(size IN LISTS QP_ICON_SIZES)
-    set(png ${CMAKE_BINARY_DIR}/packaging/icons/${size}/${QP_PACKAGE_NAME}.png)
-    add_custom_command(
-      OUTPUT ${png}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging/icons/${size}
-      COMMAND ${RSVG_CONVERT} --width=${size} --height=${size} --keep-aspect-ratio --format=png
-              --output=${png} ${QP_ICON_SVG}
-      DEPENDS ${QP_ICON_SVG}
-      COMMENT "Rasterising the desktop icon at ${size} px"
-      VERBATIM)
-    list(APPEND icon_files ${png})
-    install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
-  endforeach()
-  add_custom_target(qp_desktop_icons ALL DEPENDS ${icon_files})
-  install(FILES ${QP_ICON_SVG} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
-          RENAME ${QP_PACKAGE_NAME}.svg)
-else()
-  message(WARNING "${QP_ICON_SVG} is missing: the package will carry no desktop icon")
-endif()
+find_program(QP_RSVG_CONVERT rsvg-convert REQUIRED)
+set(icon_files)
+foreach(size IN LISTS QP_ICON_SIZES)
+  set(png ${CMAKE_BINARY_DIR}/packaging/icons/${size}/${QP_PACKAGE_NAME}.png)
+  add_custom_command(
+    OUTPUT ${png}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging/icons/${size}
+    COMMAND ${QP_RSVG_CONVERT} --width=${size} --height=${size} --keep-aspect-ratio --format=png
+            --output=${png} ${QP_ICON_SVG}
+    DEPENDS ${QP_ICON_SVG}
+    COMMENT "Drawing the desktop icon at ${size} px"
+    VERBATIM)
+  list(APPEND icon_files ${png})
+  install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+endforeach()
+add_custom_target(qp_desktop_icons ALL DEPENDS ${icon_files})
+install(FILES ${QP_ICON_SVG} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+        RENAME ${QP_PACKAGE_NAME}.svg)
 
 install(FILES ${QP_PACKAGING_DIR}/quorvel-print.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 
