@@ -92,7 +92,7 @@ std::optional<Version> parse_version(std::string_view text) {
 int compare_identifiers(std::string_view a, std::string_view b) {
   bool a_numeric = is_digits(a);
   bool b_numeric = is_digits(b);
-  if (a_numeric != b_numeric) return a_numeric ? -1 : 1;  // numbers rank below words
+  if (a_numeric != b_numeric) return a_numeric ? -1 : 1;                       // numbers rank below words
   if (a_numeric && a.size() != b.size()) return a.size() < b.size() ? -1 : 1;  // no leading zeros
   int order = a.compare(b);
   return order < 0 ? -1 : (order > 0 ? 1 : 0);
@@ -259,10 +259,10 @@ std::string download_suffix(std::string_view url) {
   if (dot == std::string_view::npos) return {};
   std::string_view extension = name.substr(dot + 1);
   constexpr std::size_t longest_extension = 8;
-  bool plain = !extension.empty() && extension.size() <= longest_extension &&
-               std::ranges::all_of(extension, [](char c) {
-                 return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-               });
+  bool plain =
+      !extension.empty() && extension.size() <= longest_extension && std::ranges::all_of(extension, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      });
   return plain ? fmt::format(".{}", extension) : std::string();
 }
 
@@ -295,7 +295,8 @@ Result<void> download(const Update& update, const Progress& progress, DownloadFi
 
 Result<std::optional<Update>> check(const Settings& settings) {
   auto current = parse_version(settings.current_version);
-  if (!current) return fail(fmt::format("the current version `{}` is not a semantic version", settings.current_version));
+  if (!current)
+    return fail(fmt::format("the current version `{}` is not a semantic version", settings.current_version));
   if (settings.endpoints.empty()) return fail("no update feed is configured");
   auto client = new_client();
   if (!client) return fail(client.error());

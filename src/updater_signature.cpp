@@ -23,8 +23,8 @@ using base::fail;
 constexpr std::size_t algorithm_bytes = 2;
 constexpr std::size_t key_id_bytes = 8;
 constexpr std::string_view key_algorithm = "Ed";
-constexpr std::string_view legacy_algorithm = "Ed";      // Ed25519 over the file itself
-constexpr std::string_view prehashed_algorithm = "ED";  // Ed25519 over the file's BLAKE2b-512
+constexpr std::string_view legacy_algorithm = "Ed";                  // Ed25519 over the file itself
+constexpr std::string_view prehashed_algorithm = "ED";               // Ed25519 over the file's BLAKE2b-512
 constexpr std::size_t prehash_bytes = crypto_generichash_BYTES_MAX;  // 64
 constexpr std::string_view untrusted_prefix = "untrusted comment:";
 constexpr std::string_view trusted_prefix = "trusted comment: ";
@@ -204,8 +204,9 @@ Result<std::string> prehash_file(const std::filesystem::path& file) {
 
 Result<void> verify_signature(std::string_view pubkey_base64, std::string_view signature_base64,
                               std::string_view data) {
-  return verify(pubkey_base64, signature_base64,
-                [data](bool prehashed) -> Result<std::string> { return prehashed ? prehash(data) : std::string(data); });
+  return verify(pubkey_base64, signature_base64, [data](bool prehashed) -> Result<std::string> {
+    return prehashed ? prehash(data) : std::string(data);
+  });
 }
 
 Result<void> detail::verify_file_signature(std::string_view pubkey_base64, std::string_view signature_base64,

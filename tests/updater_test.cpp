@@ -65,9 +65,7 @@ void run(std::vector<std::string> argv) {
 // A minisign key pair made without a password, and signatures made with it.
 class SigningKey {
  public:
-  SigningKey() {
-    run({"minisign", "-G", "-W", "-p", (dir_ / "key.pub").string(), "-s", (dir_ / "key.sec").string()});
-  }
+  SigningKey() { run({"minisign", "-G", "-W", "-p", (dir_ / "key.pub").string(), "-s", (dir_ / "key.sec").string()}); }
 
   // The key setting: Base64 of the public key file.
   [[nodiscard]] std::string pubkey() const { return base64(read_file(dir_ / "key.pub")); }
@@ -75,8 +73,11 @@ class SigningKey {
   // Base64 of the .minisig file for `data`: prehashed, or the legacy form.
   [[nodiscard]] std::string sign(std::string_view data, bool legacy = false) const {
     write_file(dir_ / "signed", std::string(data));
-    std::vector<std::string> argv{"minisign", "-S", "-s", (dir_ / "key.sec").string(), "-m", (dir_ / "signed").string(),
-                                  "-x", (dir_ / "signed.minisig").string(), "-t", "release 0.2.0"};
+    std::vector<std::string> argv{"minisign", "-S",
+                                  "-s",       (dir_ / "key.sec").string(),
+                                  "-m",       (dir_ / "signed").string(),
+                                  "-x",       (dir_ / "signed.minisig").string(),
+                                  "-t",       "release 0.2.0"};
     if (legacy) argv.emplace_back("-l");
     run(argv);
     return base64(read_file(dir_ / "signed.minisig"));
@@ -94,7 +95,7 @@ std::string package_bytes(std::size_t size) {
 }
 
 std::string feed_json(std::string_view version, const std::string& url, const std::string& signature,
-                       std::string_view platform = target) {
+                      std::string_view platform = target) {
   nlohmann::json feed = {{"version", version},
                          {"notes", "Faster capture."},
                          {"pub_date", "2026-12-01T10:00:00Z"},
@@ -111,9 +112,10 @@ struct Recorder {
 
   updater::Progress progress() {
     return {
-        .started = [this](std::optional<std::uint64_t> length) {
-          events.push_back(length ? fmt::format("Started:{}", *length) : "Started:none");
-        },
+        .started =
+            [this](std::optional<std::uint64_t> length) {
+              events.push_back(length ? fmt::format("Started:{}", *length) : "Started:none");
+            },
         .chunk = [this](std::uint64_t bytes) { events.push_back(fmt::format("Progress:{}", bytes)); },
         .finished = [this] { events.emplace_back("Finished"); },
     };
@@ -185,7 +187,8 @@ class UpdaterTest : public ::testing::Test {
     route("/latest.json", Answer{.body = feed_json(version, package_url(), signature)});
   }
   void serve_package(std::string bytes) {
-    route("/quorvel-print_0.2.0_amd64.deb", Answer{.body = std::move(bytes), .content_type = "application/octet-stream"});
+    route("/quorvel-print_0.2.0_amd64.deb",
+          Answer{.body = std::move(bytes), .content_type = "application/octet-stream"});
   }
 
   // Checks the feed and expects an offer.
@@ -215,8 +218,8 @@ TEST_F(UpdaterTest, SignedUpdateIsOfferedVerifiedAndInstalledFromAnOwnerOnlyFile
     EXPECT_EQ(update.url, package_url());
 
     Recorder recorder;
-    auto installed = updater::download_and_install(settings(key_.pubkey()), update, recorder.progress(),
-                                                   recorder.installer());
+    auto installed =
+        updater::download_and_install(settings(key_.pubkey()), update, recorder.progress(), recorder.installer());
     ASSERT_TRUE(installed) << installed.error().full();
     ASSERT_EQ(recorder.installed.size(), 1u);
     EXPECT_EQ(recorder.installed[0].parent_path(), downloads_.path());
@@ -313,32 +316,38 @@ TEST_F(UpdaterTest, KeySettingMayBeTheBareKeyLine) {
 }
 
 TEST_F(UpdaterTest, FailedDownloadsAndInstallsLeaveNoFile) {
-  Recorder recorder;
-  updater::Update update{.version = "0.2.0",
-                         .current_version = "0.1.7",
-                         .date = {},
-                         .body = {},
-                         .url = url("/missing.deb"),
-                         .signature = key_.sign("x")};
-  auto missing = updater::download_and_install(settings(key_.pubkey()), update, recorder.progress(),
-                                               recorder.installer());
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().full(), "update download returned HTTP 404");
-  EXPECT_TRUE(recorder.events.empty());
-  EXPECT_TRUE(recorder.installed.empty());
-  EXPECT_TRUE(is_empty_folder(downloads_.path()));
-
   std::string package = package_bytes(1024);
   serve_package(package);
-  update.url = package_url();
-  update.signature = key_.sign(package);
-  auto refused = updater::download_and_install(settings(key_.pubkey()), update, recorder.progress(),
-                                               [](const fs::path&) -> base::Result<void> {
-                                                 return base::fail("dpkg failed");
-                                               });
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().full(), "dpkg failed");
-  EXPECT_TRUE(is_empty_folder(downloads_.path()));
+  auto failing_installer = [](const fs::path&) -> base::Result<void> { return base::fail("dpkg failed"); };
+  struct Case {
+    std::string url;
+    bool fail_install;
+    std::string error;
+    bool started;
+  };
+  const std::vector<Case> cases{
+      {url("/missing.deb"), false, "update download returned HTTP 404", false},
+      {"file:///etc/hostname", false,
+       "could not download the update: Protocol \"file\" not supported or disabled in libcurl", false},
+      {package_url(), true, "dpkg failed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Recorder recorder;
+    updater::Update update{.version = "0.2.0",
+                           .current_version = "0.1.7",
+                           .date = {},
+                           .body = {},
+                           .url = c.url,
+                           .signature = key_.sign(package)};
+    auto installed = updater::download_and_install(settings(key_.pubkey()), update, recorder.progress(),
+                                                   c.fail_install ? failing_installer : recorder.installer());
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().full(), c.error);
+    EXPECT_EQ(!recorder.events.empty(), c.started);
+    EXPECT_TRUE(recorder.installed.empty());
+    EXPECT_TRUE(is_empty_folder(downloads_.path()));
+  }
 }
 
 TEST_F(UpdaterTest, CheckOffersOnlyANewerVersion) {
@@ -355,7 +364,7 @@ TEST_F(UpdaterTest, CheckOffersOnlyANewerVersion) {
       {"0.1.10", "0.1.9", false},
       {"0.1.7", "1.0.0", true},
       {"0.1.7", "0.1.8-beta.1", true},
-      {"0.1.7", "0.1.7-rc.1", false},   // a pre-release comes before its release
+      {"0.1.7", "0.1.7-rc.1", false},  // a pre-release comes before its release
       {"0.1.7-rc.1", "0.1.7", true},
       {"0.1.7-rc.1", "0.1.7-rc.2", true},
       {"0.1.7-rc.2", "0.1.7-rc.10", true},  // numeric identifiers compare as numbers

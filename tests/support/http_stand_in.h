@@ -152,16 +152,16 @@ class HttpStandIn {
       auto body = std::make_shared<std::string>(std::move(reply.body));
       std::size_t size = std::max<std::size_t>(*reply.chunk_bytes, 1);
       std::chrono::milliseconds pause = reply.chunk_pause;
-      response.set_chunked_content_provider(
-          reply.content_type.c_str(), [this, body, size, pause](std::size_t offset, httplib::DataSink& sink) {
-            if (pause.count() > 0 && hold(pause)) return false;
-            if (offset >= body->size()) {
-              sink.done();
-              return true;
-            }
-            sink.write(body->data() + offset, std::min(size, body->size() - offset));
-            return true;
-          });
+      response.set_chunked_content_provider(reply.content_type.c_str(),
+                                            [this, body, size, pause](std::size_t offset, httplib::DataSink& sink) {
+                                              if (pause.count() > 0 && hold(pause)) return false;
+                                              if (offset >= body->size()) {
+                                                sink.done();
+                                                return true;
+                                              }
+                                              sink.write(body->data() + offset, std::min(size, body->size() - offset));
+                                              return true;
+                                            });
       return;
     }
     if (!reply.stall_after_bytes && reply.delay.count() == 0) {
