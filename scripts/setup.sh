@@ -10,6 +10,7 @@ packages=(
   libcpp-httplib-dev
   libssl-dev
   libsodium-dev minisign
+  librsvg2-bin
   cups cups-client cups-filters
 )
 
