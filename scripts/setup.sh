@@ -9,6 +9,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   libcpp-httplib-dev
   libssl-dev
+  libsodium-dev minisign
   librsvg2-bin
   cups cups-client cups-filters
   librsvg2-bin dpkg-dev file lintian desktop-file-utils xvfb x11-utils x11-apps
