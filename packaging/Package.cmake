@@ -62,6 +62,10 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${QP_PACKAGE_CONTACT})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Programs the program runs, which dpkg-shlibdeps cannot see: CUPS's client tools list printers and forward
+# jobs; the virtual queue needs the scheduler, pkexec to set it up and python3 for its pre-filter.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS cups-client)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups, pkexec, python3")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Quorvel print-stream barcode capture companion
 Quorvel Print sits between label software and the label printer. Each print

@@ -108,7 +108,8 @@ echo "-- install, start under Xvfb, remove"
 exec 9>/tmp/qp-package.lock
 flock 9 # one install of the package on this machine at a time
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=300 install -y "$deb" >"$work/install.log" 2>&1 \
+# Without its recommended packages: pkexec brings polkit's daemon, which the other tests here do not expect.
+"${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=300 install -y --no-install-recommends "$deb" >"$work/install.log" 2>&1 \
   || { cat "$work/install.log"; echo "FAIL: apt-get install" >&2; exit 1; }
 installed=1
 [[ $(dpkg-query -W -f='${Status} ${Version}' "$name") == "install ok installed $version" ]] || fail "dpkg does not list $name $version"
