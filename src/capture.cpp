@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 #include <utility>
 
@@ -75,6 +76,38 @@ std::expected<base::Socket, std::string> open_upstream(std::string_view forward_
   // Chunks go on as they arrive; holding one back for an acknowledgement stalls the stream.
   (void)upstream->set_no_delay();
   return std::move(*upstream);
+}
+
+Sent send_upstream(base::Socket& upstream, std::string_view data, const StopFlag& stop_flag,
+                   const base::Socket*& sender) {
+  // Often enough to see a stop in time; only a stalled printer makes this loop wait at all.
+  constexpr auto stop_check = std::chrono::milliseconds(50);
+  constexpr auto without_limit = std::chrono::milliseconds(-1);
+  while (!data.empty()) {
+    auto sent = upstream.write_some(data);
+    if (!sent) return {Sent::Kind::Failed, std::move(sent.error())};
+    data.remove_prefix(*sent);
+    if (data.empty()) break;
+    for (bool writable = false; !writable;) {
+      bool stoppable = sender == nullptr && stop_flag;
+      if (stoppable && stop_flag->load()) return {Sent::Kind::Stopped, std::nullopt};
+      auto waited = upstream.wait_writable(stoppable ? stop_check : without_limit, sender);
+      if (!waited) return {Sent::Kind::Failed, std::move(waited.error())};
+      switch (*waited) {
+        case base::Socket::WriteWait::Writable:
+          writable = true;
+          break;
+        case base::Socket::WriteWait::TimedOut:
+          break;
+        case base::Socket::WriteWait::WatchedFailed:
+          return {Sent::Kind::SenderReset, base::Error::from_errno(ECONNRESET)};
+        case base::Socket::WriteWait::WatchedEnded:
+          sender = nullptr;
+          break;
+      }
+    }
+  }
+  return {};
 }
 
 void push_failure_job(const state::SharedState& shared, base::AppHandle& app, std::string_view source,
@@ -150,8 +183,11 @@ base::Result<CaptureRuntime> start(model::AppConfig settings, state::SharedState
   if (profile.cups) {
     const fs::path& cups_spool = profile.places.cups_capture_spool;
     std::error_code failure;
-    bool is_folder = fs::is_directory(cups_spool, failure);
-    if (is_folder && !failure && !same_path(cups_spool, settings.spool_dir)) {
+    bool is_folder = fs::is_directory(cups_spool, failure) && !failure;
+    // A spool folder that is a link to the capture spool, or otherwise the same folder, is watched once.
+    bool same_folder =
+        same_path(cups_spool, settings.spool_dir) || fs::equivalent(cups_spool, settings.spool_dir, failure);
+    if (is_folder && !same_folder) {
       runtime.handles.push_back(detail::spawn([settings, shared, app, stop_flag, profile, cups_spool]() mutable {
         spool_folder_loop(std::move(settings), std::move(shared), std::move(app), std::move(stop_flag), cups_spool,
                           std::string(source_cups_original), true, std::move(profile));
