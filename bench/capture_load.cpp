@@ -2,6 +2,7 @@
 //   capture_load throughput [MB]   RAW proxy vs straight to the sink (and socat, when installed)
 //   capture_load clients [N]       N concurrent clients, one ZPL label each
 //   capture_load idle [seconds]    CPU used by an idle capture (RAW + spool folder)
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -57,29 +58,37 @@ struct CountingSink {
   std::uint16_t port = port_of(listener);
   std::atomic<std::uint64_t> received = 0;
   std::atomic<bool> stop = false;
-  std::thread thread{[this] { serve(); }};
+  std::thread thread{[this] {
+    (void)listener.set_nonblocking(true);
+    serve();
+  }};
 
   ~CountingSink() {
     stop = true;
     thread.join();
   }
+  // One thread polls every connection, so the load tool adds no thread per connection of its own.
   void serve() {
-    std::vector<std::thread> readers;
+    std::vector<base::Socket> connections;
+    std::vector<pollfd> watched;
+    std::vector<char> chunk(256 * 1024);
     while (!stop) {
-      auto ready = listener.wait_readable(20ms);
-      if (!ready || !*ready) continue;
-      auto accepted = listener.accept();
-      if (!accepted) continue;
-      readers.emplace_back([this, socket = std::move(accepted->socket)]() mutable {
-        std::vector<char> chunk(256 * 1024);
-        for (;;) {
-          auto got = socket.read(chunk);
-          if (!got || *got == 0) break;
+      watched.assign(1, pollfd{.fd = listener.fd(), .events = POLLIN, .revents = 0});
+      for (const auto& connection : connections) watched.push_back({.fd = connection.fd(), .events = POLLIN, .revents = 0});
+      if (::poll(watched.data(), watched.size(), 20) <= 0) continue;
+      for (std::size_t i = watched.size(); i-- > 1;) {
+        if (watched[i].revents == 0) continue;
+        auto got = connections[i - 1].read(chunk);
+        if (got && *got > 0) {
           received += *got;
+        } else {
+          connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i - 1));
         }
-      });
+      }
+      if (watched[0].revents != 0) {
+        while (auto accepted = listener.accept(/*nonblocking=*/true)) connections.push_back(std::move(accepted->socket));
+      }
     }
-    for (auto& reader : readers) reader.join();
   }
   void wait_for(std::uint64_t bytes) const {
     while (received.load() < bytes) std::this_thread::sleep_for(1ms);
@@ -163,19 +172,19 @@ void throughput(std::uint64_t megabytes) {
   }
 }
 
+// All clients connect, each sends its label, then all close: every connection is open at once. One thread
+// drives them, so the load tool adds no thread per client of its own.
 double run_clients(Capture& capture, CountingSink& sink, int clients, const std::string& label) {
   std::uint64_t start_bytes = sink.received;
   std::size_t start_jobs = capture.app->events;
   auto start = Clock::now();
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<std::size_t>(clients));
-  for (int i = 0; i < clients; ++i) {
-    threads.emplace_back([&] {
-      auto socket = dial(capture.port);
-      if (!socket.write_all(label)) std::abort();
-    });
+  std::vector<base::Socket> sockets;
+  sockets.reserve(static_cast<std::size_t>(clients));
+  for (int i = 0; i < clients; ++i) sockets.push_back(dial(capture.port));
+  for (auto& socket : sockets) {
+    if (!socket.write_all(label)) std::abort();
   }
-  for (auto& thread : threads) thread.join();
+  sockets.clear();
   capture.wait_for_jobs(start_jobs + static_cast<std::size_t>(clients));
   sink.wait_for(start_bytes + label.size() * static_cast<std::uint64_t>(clients));
   return std::chrono::duration<double>(Clock::now() - start).count();

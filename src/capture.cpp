@@ -1,6 +1,9 @@
 #include "capture.h"
 
 #include <fmt/format.h>
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -56,6 +59,37 @@ void CaptureRuntime::stop() && {
 }
 
 namespace detail {
+
+void spawn_detached(std::function<void()> body, std::size_t stack_bytes) {
+#ifdef _WIN32
+  (void)stack_bytes;
+  spawn(std::move(body)).detach();
+#else
+  auto task = std::make_unique<std::function<void()>>(std::move(body));
+  auto entry = [](void* raw) -> void* {
+    std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(raw));
+    try {
+      (*owned)();
+    } catch (...) {
+    }
+    return nullptr;
+  };
+  pthread_attr_t attributes;
+  bool started = false;
+  if (::pthread_attr_init(&attributes) == 0) {
+    pthread_t thread{};
+    started = ::pthread_attr_setstacksize(&attributes, stack_bytes) == 0 &&
+              ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+              ::pthread_create(&thread, &attributes, entry, task.get()) == 0;
+    ::pthread_attr_destroy(&attributes);
+  }
+  if (!started) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+  (void)task.release();  // the thread owns it now
+#endif
+}
 
 void pause(const StopFlag& stop_flag, std::chrono::milliseconds duration) {
   constexpr auto slice = std::chrono::milliseconds(50);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,14 @@ std::thread spawn(Body body) {
     std::abort();
   }
 }
+
+// The stack of one RAW connection thread. A burst of a thousand label jobs starts a thousand threads, and
+// mapping, touching and giving back the system's default of 8 MiB for each costs more than the jobs.
+inline constexpr std::size_t connection_stack_bytes = 512 * 1024;
+
+// Starts a detached thread with a stack of `stack_bytes`; a thread that cannot be created is fatal, one
+// that ends by an exception ends quietly.
+void spawn_detached(std::function<void()> body, std::size_t stack_bytes);
 
 // Sleeps up to `duration`, waking early once the flag is set.
 void pause(const StopFlag& stop_flag, std::chrono::milliseconds duration);

@@ -160,11 +160,14 @@ void raw_proxy_loop(base::Socket listener, model::AppConfig settings, state::Sha
 
   auto serve = [&](base::Socket::Accepted accepted) {
     std::string label = accepted.peer.to_text();
-    detail::spawn([connection = std::move(accepted.socket), settings, shared, app, label = std::move(label),
-                   profile, stop_flag]() mutable {
-      handle_raw_connection(std::move(connection), std::move(settings), std::move(shared), std::move(app),
-                            std::move(label), std::move(profile), std::move(stop_flag));
-    }).detach();
+    // std::function needs a copyable body: the connection travels in a shared pointer.
+    auto connection = std::make_shared<base::Socket>(std::move(accepted.socket));
+    detail::spawn_detached(
+        [connection, settings, shared, app, label = std::move(label), profile, stop_flag]() mutable {
+          handle_raw_connection(std::move(*connection), std::move(settings), std::move(shared), std::move(app),
+                                std::move(label), std::move(profile), std::move(stop_flag));
+        },
+        detail::connection_stack_bytes);
   };
 
   while (!stop_flag->load()) {
