@@ -309,9 +309,10 @@ class FolderRoute {
     std::error_code failure;
     fs::rename(path, processed / processed_name(label), failure);
     if (failure) {
-      // The folder may have been deleted and made again while the route runs.
+      // The folder may have been deleted and made again while the route runs; a watched folder that is
+      // gone is not made again here.
       std::error_code ignored;
-      if (fs::create_directories(processed, ignored)) {
+      if (fs::create_directory(processed, ignored)) {
         failure.clear();
         fs::rename(path, processed / processed_name(label), failure);
       }

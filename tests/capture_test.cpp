@@ -712,7 +712,8 @@ TEST_F(SpoolTest, StuckFilesAreRecordedOncePerVersion) {
 TEST_F(SpoolTest, MissingFolderIsRecordedOnceUntilItReturns) {
   start();
   drop_and_await(spool(), "first.zpl");
-  fs::remove_all(spool());
+  // Gone at once: removing the files one by one could race the route's move of first.zpl.
+  fs::rename(spool(), dir_.path() / "gone");
   await_label(spool().string(), 1);
   auto failure = jobs()[1];
   EXPECT_EQ(failure.source, "spool-folder");
@@ -863,7 +864,7 @@ TEST_F(SpoolTest, LongNamesAreShortenedToFitWithTheirExtension) {
 TEST_F(SpoolTest, ProcessedFolderRemovedWhileRunningIsMadeAgain) {
   start();
   drop_and_await(spool(), "first.zpl");
-  fs::remove_all(spool() / "processed");
+  fs::rename(spool() / "processed", dir_.path() / "old-processed");  // at once, whatever the route is moving
   drop_and_await(spool(), "second.zpl");
   drop_and_await(spool(), "third.zpl");
   EXPECT_FALSE(fs::exists(spool() / "second.zpl"));
