@@ -1,6 +1,6 @@
 // Load tool for the running capture, driven over loopback from other threads of this process.
 //   capture_load throughput [MB]   RAW proxy vs straight to the sink (and socat, when installed)
-//   capture_load clients [N]       N concurrent clients, one ZPL label each
+//   capture_load clients [N] [nobarcode]  N concurrent clients, one ZPL label each
 //   capture_load idle [seconds]    CPU used by an idle capture (RAW + spool folder)
 #include <poll.h>
 #include <sys/resource.h>
@@ -74,7 +74,9 @@ struct CountingSink {
     std::vector<char> chunk(256 * 1024);
     while (!stop) {
       watched.assign(1, pollfd{.fd = listener.fd(), .events = POLLIN, .revents = 0});
-      for (const auto& connection : connections) watched.push_back({.fd = connection.fd(), .events = POLLIN, .revents = 0});
+      for (const auto& connection : connections) {
+        watched.push_back({.fd = connection.fd(), .events = POLLIN, .revents = 0});
+      }
       if (::poll(watched.data(), watched.size(), 20) <= 0) continue;
       for (std::size_t i = watched.size(); i-- > 1;) {
         if (watched[i].revents == 0) continue;
@@ -86,7 +88,9 @@ struct CountingSink {
         }
       }
       if (watched[0].revents != 0) {
-        while (auto accepted = listener.accept(/*nonblocking=*/true)) connections.push_back(std::move(accepted->socket));
+        while (auto accepted = listener.accept(/*nonblocking=*/true)) {
+          connections.push_back(std::move(accepted->socket));
+        }
       }
     }
   }
@@ -190,10 +194,12 @@ double run_clients(Capture& capture, CountingSink& sink, int clients, const std:
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void clients(int count) {
+// `with_barcode` false sends a label without a barcode: the capture's own cost, without queuing scans.
+void clients(int count, bool with_barcode) {
   CountingSink sink;
   Capture capture(model::CaptureMode::RawProxy, fmt::format("127.0.0.1:{}", sink.port));
-  std::string label = "^XA^FO50,50^BCN,100^FDPKG-BENCH-0001^FS^XZ";
+  std::string label =
+      with_barcode ? "^XA^FO50,50^BCN,100^FDPKG-BENCH-0001^FS^XZ" : "^XA^FO50,50^FDPKG-BENCH-0001^FS^XZ";
 
   double one = run_clients(capture, sink, 1, label);
   double many = run_clients(capture, sink, count, label);
@@ -202,7 +208,7 @@ void clients(int count) {
   fmt::print("1 client:        {:.3f} s\n", one);
   fmt::print("{} clients:   {:.3f} s  ({:.1f}x one client)\n", count, many, many / one);
   fmt::print("jobs announced {} (list keeps {}), scans pending {} (expected {}), sink bytes {} (expected {})\n",
-             capture.app->events.load(), jobs, pending, count + 1, sink.received.load(),
+             capture.app->events.load(), jobs, pending, with_barcode ? count + 1 : 0, sink.received.load(),
              label.size() * static_cast<std::size_t>(count + 1));
 }
 
@@ -231,11 +237,11 @@ int main(int argc, char** argv) {
   if (what == "throughput") {
     throughput(value > 0 ? static_cast<std::uint64_t>(value) : 100);
   } else if (what == "clients") {
-    clients(value > 0 ? static_cast<int>(value) : 1000);
+    clients(value > 0 ? static_cast<int>(value) : 1000, !(argc > 3 && std::string(argv[3]) == "nobarcode"));
   } else if (what == "idle") {
     idle(value > 0 ? static_cast<int>(value) : 30);
   } else {
-    fmt::print(stderr, "usage: capture_load throughput [MB] | clients [N] | idle [seconds]\n");
+    fmt::print(stderr, "usage: capture_load throughput [MB] | clients [N] [nobarcode] | idle [seconds]\n");
     return 2;
   }
   return 0;

@@ -128,7 +128,9 @@ class StalledPrinter {
     stopping_ = true;
     thread_.join();
   }
-  [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(testing_support::port_of(listener_)); }
+  [[nodiscard]] std::string address() const {
+    return "127.0.0.1:" + std::to_string(testing_support::port_of(listener_));
+  }
   bool wait_for_connections(std::size_t count) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 10s, [&] { return held_.size() >= count; });
