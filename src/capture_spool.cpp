@@ -58,10 +58,18 @@ struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
+std::FILE* open_for_reading(const fs::path& path) {
+#ifdef _WIN32
+  return ::_wfopen(path.c_str(), L"rb");
+#else
+  return std::fopen(path.c_str(), "rb");
+#endif
+}
+
 // Up to `limit` bytes from the start of the file.
 base::Result<std::string> read_prefix(const fs::path& path, std::uint64_t limit) {
   errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  std::unique_ptr<std::FILE, FileCloser> file(open_for_reading(path));
   if (!file) return base::fail(base::Error::from_errno(errno != 0 ? errno : EIO));
   std::string bytes;
   std::array<char, raw_chunk_bytes> chunk{};
@@ -89,7 +97,7 @@ Forwarding send_upstream(std::string_view forward_addr, std::chrono::millisecond
     if (auto written = upstream->write_all(bytes); !written) return write_failed(written.error());
     return {true, std::nullopt};
   }
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  std::unique_ptr<std::FILE, FileCloser> file(open_for_reading(path));
   if (!file) return {false, fmt::format("spool file read failed: {}", base::Error::from_errno(errno).full())};
   std::array<char, raw_chunk_bytes> chunk{};
   for (;;) {
@@ -204,10 +212,12 @@ class FolderRoute {
       return send_upstream(settings_.forward_addr, profile_.timings.forward_connect_timeout, bytes, path,
                            read_whole);
     }
+#ifndef _WIN32
     if (profile_.cups && !base::is_blank(settings_.forward_printer)) {
       return read_whole ? forward_to_system_printer(settings_.forward_printer, bytes)
                         : forward_file_to_system_printer(settings_.forward_printer, path);
     }
+#endif
     return {false, std::nullopt};
   }
 
