@@ -3,6 +3,8 @@
 // command: the listing (compact JSON of the printers), the elevated launcher (runs the set-up or removal
 // script it is given against the state, or is refused) and nothing else. Every call's arguments go to
 // "<state>.calls", one JSON line each, with the script file's bytes for a launcher.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -176,6 +178,8 @@ int run_script(json& state, const std::string& script, const std::string& target
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(utf8(argv[i]));
 
