@@ -10,6 +10,7 @@ packages=(
   libcpp-httplib-dev
   libssl-dev
   cups cups-client cups-filters
+  g++-mingw-w64-x86-64 wine wine64 googletest
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the C++ suites (warnings as errors), the same suites under
-# AddressSanitizer + UndefinedBehaviorSanitizer, and each fuzz target for a bounded time.
+# Builds and runs every test: the C++ suites (warnings as errors), the Windows build's suites under wine,
+# the same C++ suites under AddressSanitizer + UndefinedBehaviorSanitizer, and each fuzz target for a
+# bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,6 +27,11 @@ run_ctest() {
 
 echo "== tests"
 run_ctest --test-dir build
+
+echo "== Windows build (mingw-w64) and its tests under wine"
+cmake --preset windows -DQP_WERROR=ON >/dev/null
+cmake --build --preset windows -j "$jobs"
+run_ctest --test-dir build-windows --timeout 300
 
 echo "== build (ASan + UBSan)"
 cmake -S . -B build-asan -G Ninja -DQP_WERROR=ON -DQP_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
