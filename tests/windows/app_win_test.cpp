@@ -153,4 +153,20 @@ TEST(WindowsHttp, RedirectsAreAnswersAndSilenceTimesOut) {
   EXPECT_EQ(response.error().full(), "operation timed out");
 }
 
+TEST_F(WindowsAppTest, SignInStartsOverWinHttp) {
+  {
+    OneShotServer identity(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 121\r\n\r\n"
+        R"({"device_code":"dc","user_code":"ABCD-EFGH","verification_uri":"https://id.example/device","expires_in":600,"interval":5})");
+    state_->shared.config->lock()->issuer = identity.url("/realms/dev/");
+    EXPECT_EQ(call("begin_login"),
+              R"({"userCode":"ABCD-EFGH","verificationUri":"https://id.example/device","verificationUriComplete":null,"expiresIn":600,"interval":5})");
+    EXPECT_TRUE(identity.request().starts_with("POST /realms/dev/protocol/openid-connect/auth/device HTTP/1.1\r\n"))
+        << identity.request();
+  }
+  OneShotServer refusing("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 11\r\n\r\nbad client.");
+  state_->shared.config->lock()->issuer = refusing.url("/realms/dev");
+  EXPECT_EQ(call("begin_login"), "error: device authorization failed with 400: bad client.");
+}
+
 }  // namespace
