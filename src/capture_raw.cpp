@@ -194,7 +194,14 @@ void handle_raw_connection(base::Socket connection, model::AppConfig settings, s
                            AppHandlePtr app, std::string label, CaptureProfile profile) {
   const Timings& timings = profile.timings;
   // Reads must wait up to the time-out: where the platform hands on the listener's non-blocking mode, undo it.
-  if (profile.accepted_inherit_nonblocking) (void)connection.set_nonblocking(false);
+  // A connection left non-blocking would spin on empty reads, so it is recorded as failed instead.
+  if (profile.accepted_inherit_nonblocking) {
+    if (auto blocking = connection.set_nonblocking(false); !blocking) {
+      detail::push_failure_job(shared, *app, source_raw_proxy, label,
+                               fmt::format("capture read failed: {}", blocking.error().full()));
+      return;
+    }
+  }
   (void)connection.set_read_timeout(timings.raw_read_timeout);
 
   std::optional<std::string> error;

@@ -174,6 +174,13 @@ TEST_F(WindowsCaptureTest, IdleClientWaitsWithoutUsingTheProcessor) {
   EXPECT_FALSE(jobs()[0].forwarded);
 }
 
+TEST_F(WindowsCaptureTest, ConnectionThatStaysNonBlockingIsRecordedAsFailed) {
+  capture::handle_raw_connection(base::Socket(), settings_, shared_, app_, "127.0.0.1:5", profile_);
+  ASSERT_EQ(jobs().size(), 1u);
+  EXPECT_TRUE(jobs()[0].error.value_or("").starts_with("capture read failed: ")) << jobs()[0].error.value_or("");
+  EXPECT_FALSE(jobs()[0].forwarded);
+}
+
 TEST_F(WindowsCaptureTest, AcceptedConnectionStartsInTheListenersMode) {
   base::Socket listener = testing_support::listen_loopback();
   ASSERT_TRUE(listener.set_nonblocking(true));
