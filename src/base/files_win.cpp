@@ -52,8 +52,8 @@ Result<std::filesystem::path> temp_folder(const std::filesystem::path& configure
 Result<void> replace_file_durably(const std::filesystem::path& temporary, const std::filesystem::path& target,
                                   std::string_view content) {
   {
-    win::Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr));
+    win::Handle file(
+        CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return fail(win::last_error());
     while (!content.empty()) {
       DWORD written = 0;

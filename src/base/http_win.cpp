@@ -58,10 +58,10 @@ Error winhttp_error(DWORD code) {
   // Some WinHTTP builds hand on the socket layer's time-out code instead of their own.
   if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) return Error("operation timed out");
   wchar_t* text = nullptr;
-  DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                                    FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&text), 0,
-                                nullptr);
+  DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
+                         FORMAT_MESSAGE_IGNORE_INSERTS,
+                     GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string message = length > 0 ? win::from_wide({text, length}) : fmt::format("WinHTTP error {}", code);
   if (text != nullptr) LocalFree(text);
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) {
@@ -224,9 +224,9 @@ Result<Response> Client::send(Request request) {
   transfer->shared = shared_;
   transfer->connection = InternetHandle(WinHttpConnect(shared_->session.handle, host.c_str(), parts.nPort, 0));
   if (transfer->connection.handle == nullptr) return fail(last_winhttp_error());
-  transfer->request = InternetHandle(WinHttpOpenRequest(transfer->connection.handle, request.post ? L"POST" : L"GET",
-                                                        target.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                                        WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
+  transfer->request = InternetHandle(
+      WinHttpOpenRequest(transfer->connection.handle, request.post ? L"POST" : L"GET", target.c_str(), nullptr,
+                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
   HINTERNET handle = transfer->request.handle;
   if (handle == nullptr) return fail(last_winhttp_error());
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
@@ -262,8 +262,8 @@ Result<Response> Client::send(Request request) {
   WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &raw_size,
                       WINHTTP_NO_HEADER_INDEX);
   std::wstring raw(raw_size / sizeof(wchar_t) + 1, L'\0');
-  if (WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
-                          &raw_size, WINHTTP_NO_HEADER_INDEX)) {
+  if (WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &raw_size,
+                          WINHTTP_NO_HEADER_INDEX)) {
     raw.resize(raw_size / sizeof(wchar_t));
     std::string text = win::from_wide(raw);
     std::size_t start = text.find("\r\n");  // after the status line

@@ -19,10 +19,14 @@ constexpr char32_t final_sigma = 0x03C2;
 char32_t decode_at(std::string_view text, std::size_t i, std::size_t length) {
   auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
   switch (length) {
-    case 1: return byte(0);
-    case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-    case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    default: return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+    case 1:
+      return byte(0);
+    case 2:
+      return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+    case 3:
+      return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    default:
+      return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
   }
 }
 
@@ -101,8 +105,7 @@ bool is_case_ignorable(char32_t c) {
                                                        0x05F4, 0x2018, 0x2019, 0x2024, 0x2027, 0xFE13,
                                                        0xFE52, 0xFE55, 0xFF07, 0xFF0E, 0xFF1A};
   if (std::ranges::find(word_inner, c) != word_inner.end()) return true;
-  return (char_type(c, CT_CTYPE3) & (C3_NONSPACING | C3_DIACRITIC)) != 0 ||
-         (c >= 0x200B && c <= 0x200F) || c == 0x00AD;
+  return (char_type(c, CT_CTYPE3) & (C3_NONSPACING | C3_DIACRITIC)) != 0 || (c >= 0x200B && c <= 0x200F) || c == 0x00AD;
 }
 
 bool ends_word(const std::vector<char32_t>& points, std::size_t at) {

@@ -27,8 +27,10 @@ void append_quoted(std::wstring& line, std::wstring_view arg) {
       ++backslashes;
       continue;
     }
-    if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-    else line.append(backslashes, L'\\');
+    if (c == L'"')
+      line.append(backslashes * 2 + 1, L'\\');
+    else
+      line.append(backslashes, L'\\');
     backslashes = 0;
     line += c;
   }
@@ -119,8 +121,12 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& req
   {
     std::lock_guard lock(spawn_mutex);
     switch (request.stdin_mode) {
-      case Stream::Null: child_in = inheritable_null(GENERIC_READ); break;
-      case Stream::Inherit: child_in = inheritable_copy(GetStdHandle(STD_INPUT_HANDLE)); break;
+      case Stream::Null:
+        child_in = inheritable_null(GENERIC_READ);
+        break;
+      case Stream::Inherit:
+        child_in = inheritable_copy(GetStdHandle(STD_INPUT_HANDLE));
+        break;
       case Stream::Pipe:
         if (!make_pipe(parent_in, child_in, true)) return failure(ProcessFailure::Start);
         break;

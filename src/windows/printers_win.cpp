@@ -2,8 +2,8 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -71,12 +71,18 @@ SystemPrinter read_printer(base::json::Reader& in) {
   std::optional<bool> is_virtual;
   auto read_string = [](base::json::Reader& r) { return r.read_string(); };
   while (auto key = in.next_key()) {
-    if (*key == "name") base::json::read_once(in, name, *key, read_string);
-    else if (*key == "driver") base::json::read_once(in, driver, *key, read_string);
-    else if (*key == "port") base::json::read_once(in, port, *key, read_string);
-    else if (*key == "address") base::json::read_once(in, address, *key, [](base::json::Reader& r) { return r.read_optional_string(); });
-    else if (*key == "isVirtual") base::json::read_once(in, is_virtual, *key, [](base::json::Reader& r) { return r.read_bool(); });
-    else in.skip_value();
+    if (*key == "name")
+      base::json::read_once(in, name, *key, read_string);
+    else if (*key == "driver")
+      base::json::read_once(in, driver, *key, read_string);
+    else if (*key == "port")
+      base::json::read_once(in, port, *key, read_string);
+    else if (*key == "address")
+      base::json::read_once(in, address, *key, [](base::json::Reader& r) { return r.read_optional_string(); });
+    else if (*key == "isVirtual")
+      base::json::read_once(in, is_virtual, *key, [](base::json::Reader& r) { return r.read_bool(); });
+    else
+      in.skip_value();
   }
   SystemPrinter printer;
   printer.name = base::json::take_required(in, name, "name");
@@ -98,8 +104,8 @@ Error process_error(const base::ProcessError& error) { return Error(error.messag
 
 // Written whole as UTF-8 without a byte-order mark, created afresh (never through a file planted there).
 Result<void> write_script(const fs::path& path, std::string_view script) {
-  base::win::Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                     nullptr));
+  base::win::Handle file(
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return base::fail(base::win::last_error());
   while (!script.empty()) {
     DWORD written = 0;
@@ -115,7 +121,8 @@ Result<void> write_script(const fs::path& path, std::string_view script) {
 }
 
 Result<VirtualPrinterStatus> status_from(const std::vector<SystemPrinter>& printers) {
-  bool installed = std::ranges::any_of(printers, [](const SystemPrinter& p) { return is_virtual_printer_name(p.name); });
+  bool installed =
+      std::ranges::any_of(printers, [](const SystemPrinter& p) { return is_virtual_printer_name(p.name); });
   VirtualPrinterStatus status;
   status.installed = installed;
   status.detail = std::string(installed ? detail_ready_windows : detail_not_installed);
@@ -164,12 +171,12 @@ Result<std::vector<SystemPrinter>> list_windows_printers() {
   auto result = base::run_process(request);
   if (!result) return base::fail(process_error(result.error()).context("query Windows printers"));
   if (!result->success()) {
-    return base::fail(fmt::format("Windows printer query failed: {}",
-                                  base::trim(base::decode_utf8_lossy(result->err))));
+    return base::fail(
+        fmt::format("Windows printer query failed: {}", base::trim(base::decode_utf8_lossy(result->err))));
   }
   std::string output = base::decode_utf8_lossy(result->out);
-  auto value = base::json::read_text<nlohmann::json>(base::trim(output),
-                                                     [](base::json::Reader& in) { return in.read_any(); });
+  auto value =
+      base::json::read_text<nlohmann::json>(base::trim(output), [](base::json::Reader& in) { return in.read_any(); });
   if (!value) return base::fail(std::move(value.error()).context("decode Windows printer list"));
 
   std::vector<nlohmann::json> elements;
@@ -252,8 +259,9 @@ Result<VirtualPrinterStatus> install_virtual_printer(std::string_view target_pri
   auto code = run_admin(setup_script_prefix, setup_script, {"-TargetPrinter", quote_powershell_string(target)});
   if (!code) {
     bool written = code.error().stage == AdminStage::Launch;
-    return base::fail(std::move(code.error().error)
-                          .context(written ? "launch elevated Windows printer setup" : "write Windows printer setup script"));
+    return base::fail(
+        std::move(code.error().error)
+            .context(written ? "launch elevated Windows printer setup" : "write Windows printer setup script"));
   }
   if (*code != 0) {
     return base::fail("printer setup was cancelled or failed; Windows administrator approval may be required");

@@ -50,14 +50,17 @@ class WindowsAppTest : public testing::Test {
 TEST_F(WindowsAppTest, PrinterCommandsGoThroughPowerShell) {
   EXPECT_EQ(call("list_system_printers"),
             R"([{"name":"Zebra","driver":"ZDesigner","port":"IP_1","address":"192.0.2.10:9100","isVirtual":false}])");
-  EXPECT_EQ(call("get_virtual_printer_status"),
-            R"({"installed":false,"name":"Quorvel Print","detail":"Not installed yet. Choose the physical destination printer, then create it."})");
-  EXPECT_EQ(call("install_virtual_printer", R"({"targetPrinter":"Zebra"})"),
-            R"({"installed":true,"name":"Quorvel Print","detail":"Ready in the system print dialog. Keep RAW capture running while printing."})");
+  EXPECT_EQ(
+      call("get_virtual_printer_status"),
+      R"({"installed":false,"name":"Quorvel Print","detail":"Not installed yet. Choose the physical destination printer, then create it."})");
+  EXPECT_EQ(
+      call("install_virtual_printer", R"({"targetPrinter":"Zebra"})"),
+      R"({"installed":true,"name":"Quorvel Print","detail":"Ready in the system print dialog. Keep RAW capture running while printing."})");
   EXPECT_EQ(call("install_virtual_printer", R"({"targetPrinter":"Quorvel Print"})"),
             "error: Quorvel Print cannot forward to itself");
-  EXPECT_EQ(call("remove_virtual_printer"),
-            R"({"installed":false,"name":"Quorvel Print","detail":"Not installed yet. Choose the physical destination printer, then create it."})");
+  EXPECT_EQ(
+      call("remove_virtual_printer"),
+      R"({"installed":false,"name":"Quorvel Print","detail":"Not installed yet. Choose the physical destination printer, then create it."})");
 }
 
 TEST(WindowsApp, DataFolderIsTheRoamingApplicationDataFolder) {
@@ -95,7 +98,9 @@ class OneShotServer {
     });
   }
   ~OneShotServer() { thread_.join(); }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
   const std::string& request() const { return request_; }  // after the answer was read
 
  private:
@@ -109,8 +114,9 @@ TEST(WindowsHttp, PostsFormsAndJsonAndReadsTheAnswer) {
   auto client = base::http::Client::create();
   ASSERT_TRUE(client) << client.error().full();
   {
-    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
-                         "Connection: close\r\n\r\n{\"ok\":true}");
+    OneShotServer server(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
+        "Connection: close\r\n\r\n{\"ok\":true}");
     auto response = client->post_form(server.url("/token"), {{"grant_type", "device code"}, {"client_id", "a&b"}});
     ASSERT_TRUE(response) << response.error().full();
     EXPECT_EQ(response->status(), 200);
@@ -140,8 +146,9 @@ TEST(WindowsHttp, RedirectsAreAnswersAndSilenceTimesOut) {
   auto client = base::http::Client::create({.timeout = std::chrono::milliseconds(500)});
   ASSERT_TRUE(client);
   {
-    OneShotServer server("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\nContent-Length: 0\r\n"
-                         "Connection: close\r\n\r\n");
+    OneShotServer server(
+        "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\nContent-Length: 0\r\n"
+        "Connection: close\r\n\r\n");
     auto response = client->get(server.url("/feed"));
     ASSERT_TRUE(response) << response.error().full();
     EXPECT_EQ(response->status(), 302);
@@ -159,8 +166,9 @@ TEST_F(WindowsAppTest, SignInStartsOverWinHttp) {
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 121\r\n\r\n"
         R"({"device_code":"dc","user_code":"ABCD-EFGH","verification_uri":"https://id.example/device","expires_in":600,"interval":5})");
     state_->shared.config->lock()->issuer = identity.url("/realms/dev/");
-    EXPECT_EQ(call("begin_login"),
-              R"({"userCode":"ABCD-EFGH","verificationUri":"https://id.example/device","verificationUriComplete":null,"expiresIn":600,"interval":5})");
+    EXPECT_EQ(
+        call("begin_login"),
+        R"({"userCode":"ABCD-EFGH","verificationUri":"https://id.example/device","verificationUriComplete":null,"expiresIn":600,"interval":5})");
     EXPECT_TRUE(identity.request().starts_with("POST /realms/dev/protocol/openid-connect/auth/device HTTP/1.1\r\n"))
         << identity.request();
   }

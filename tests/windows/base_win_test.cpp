@@ -25,8 +25,15 @@ using testing_support::write_file;
 TEST(WindowsProcess, EachArgumentArrivesWhole) {
   TempDir dir;
   write_file(dir.path() / "state.json", "{}");
-  const std::vector<std::string> args{"plain", "two words", "", R"(say "hi")", R"(trailing\)", R"(C:\a dir\)",
-                                      R"(\\server\share)", "tab\there", "caf\xC3\xA9 \xE2\x80\x99"};
+  const std::vector<std::string> args{"plain",
+                                      "two words",
+                                      "",
+                                      R"(say "hi")",
+                                      R"(trailing\)",
+                                      R"(C:\a dir\)",
+                                      R"(\\server\share)",
+                                      "tab\there",
+                                      "caf\xC3\xA9 \xE2\x80\x99"};
   base::ProcessRequest request;
   request.argv = {"powershell"};
   request.argv.insert(request.argv.end(), args.begin(), args.end());
@@ -93,12 +100,12 @@ TEST(WindowsLower, SortKeysFollowUnicodeLowerCasing) {
   };
   for (const auto& c : std::vector<Case>{
            {"Zebra ZD421", "zebra zd421"},
-           {"\xC3\x84RGER", "\xC3\xA4rger"},                           // Ä
+           {"\xC3\x84RGER", "\xC3\xA4rger"},                                          // Ä
            {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ: final sigma
-           {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                   // ΣΑ: not final
-           {"\xC4\xB0", "i\xCC\x87"},                                   // İ
-           {"\xE2\x85\xA0", "\xE2\x85\xB0"},                           // Roman numeral one
-           {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                   // Deseret, beyond 16 bits
+           {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                                  // ΣΑ: not final
+           {"\xC4\xB0", "i\xCC\x87"},                                                 // İ
+           {"\xE2\x85\xA0", "\xE2\x85\xB0"},                                          // Roman numeral one
+           {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                                  // Deseret, beyond 16 bits
        }) {
     EXPECT_EQ(base::to_lower_unicode(c.in), c.out) << c.in;
   }

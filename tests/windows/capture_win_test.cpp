@@ -71,8 +71,9 @@ TEST_F(WindowsCaptureTest, NativeProfileIsTheWindowsOne) {
 }
 
 TEST_F(WindowsCaptureTest, RoutesByModeWithoutTheCupsCaptureSpool) {
-  for (auto [mode, routes] : {std::pair{model::CaptureMode::RawProxy, 1u}, std::pair{model::CaptureMode::SpoolFolder, 1u},
-                              std::pair{model::CaptureMode::Both, 2u}}) {
+  for (auto [mode, routes] :
+       {std::pair{model::CaptureMode::RawProxy, 1u}, std::pair{model::CaptureMode::SpoolFolder, 1u},
+        std::pair{model::CaptureMode::Both, 2u}}) {
     settings_.mode = mode;
     auto runtime = capture::start(settings_, shared_, app_, profile_);
     ASSERT_TRUE(runtime) << runtime.error().full();

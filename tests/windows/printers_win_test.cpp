@@ -122,16 +122,27 @@ TEST_F(WindowsPrintersTest, ListingOutputIsDecodedAsOneValue) {
       {"null", 0, "", {}, ""},
       {"\r\n[]\r\n", 0, "", {}, ""},
       {one, 0, "", {"Z"}, ""},
-      {"[" + one + R"(,{"name":"Y","driver":"d","port":"p","isVirtual":true,"shared":{"x":[1]}}])", 0, "", {"Y", "Z"}, ""},
+      {"[" + one + R"(,{"name":"Y","driver":"d","port":"p","isVirtual":true,"shared":{"x":[1]}}])",
+       0,
+       "",
+       {"Y", "Z"},
+       ""},
       {"", 0, "", {}, "decode Windows printer list: EOF while parsing a value at line 1 column 0"},
       {" \r\n\t", 0, "", {}, "decode Windows printer list: EOF while parsing a value at line 1 column 0"},
       {one + one, 0, "", {}, "decode Windows printer list: trailing characters at line 1 column 70"},
       {R"([{"Name":"Z","driver":"d","port":"p","isVirtual":false}])", 0, "", {}, "missing field `name`"},
       {R"([{"driver":"d","isVirtual":false}])", 0, "", {}, "missing field `name`"},
       {R"([{"name":"Z","isVirtual":false}])", 0, "", {}, "missing field `driver`"},
-      {R"([)" + one + R"(,{"name":"Z","driver":"d","port":"p","isVirtual":"yes"}])", 0, "", {},
+      {R"([)" + one + R"(,{"name":"Z","driver":"d","port":"p","isVirtual":"yes"}])",
+       0,
+       "",
+       {},
        R"(invalid type: string "yes", expected a boolean)"},
-      {R"([{"name":5,"driver":"d","port":"p","isVirtual":true}])", 0, "", {}, "invalid type: integer `5`, expected a string"},
+      {R"([{"name":5,"driver":"d","port":"p","isVirtual":true}])",
+       0,
+       "",
+       {},
+       "invalid type: integer `5`, expected a string"},
       {R"("Z")", 0, "", {}, R"(invalid type: string "Z", expected struct SystemPrinter)"},
       {one, 1, "", {}, "Windows printer query failed: "},
       {one, 1, "  Get-Printer : access denied \r\n", {}, "Windows printer query failed: Get-Printer : access denied"},
@@ -152,7 +163,8 @@ TEST_F(WindowsPrintersTest, ListingOutputIsDecodedAsOneValue) {
 }
 
 TEST_F(WindowsPrintersTest, ReaderTakesAddressAsStringNullOrMissing) {
-  auto read = printers::system_printer_from_json(R"({"isVirtual":true,"port":"p","address":"h:1","driver":"d","name":"n"})");
+  auto read =
+      printers::system_printer_from_json(R"({"isVirtual":true,"port":"p","address":"h:1","driver":"d","name":"n"})");
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, (SystemPrinter{"n", "d", "p", "h:1", true}));
   read = printers::system_printer_from_json(R"({"name":"n","driver":"d","port":"p","isVirtual":false})");
@@ -186,8 +198,19 @@ TEST_F(WindowsPrintersTest, StatusKnowsBothNamesIgnoringAsciiCaseOnly) {
 
 TEST_F(WindowsPrintersTest, QuotingDoublesEveryKindOfSingleQuote) {
   EXPECT_EQ(printers::quote_powershell_string("O'Brien"), "O''Brien");
-  EXPECT_EQ(printers::quote_powershell_string("\xE2\x80\x98" "a" "\xE2\x80\x99" "b" "\xE2\x80\x9A" "c" "\xE2\x80\x9B"),
-            "\xE2\x80\x98\xE2\x80\x98" "a" "\xE2\x80\x99\xE2\x80\x99" "b" "\xE2\x80\x9A\xE2\x80\x9A" "c"
+  EXPECT_EQ(printers::quote_powershell_string("\xE2\x80\x98"
+                                              "a"
+                                              "\xE2\x80\x99"
+                                              "b"
+                                              "\xE2\x80\x9A"
+                                              "c"
+                                              "\xE2\x80\x9B"),
+            "\xE2\x80\x98\xE2\x80\x98"
+            "a"
+            "\xE2\x80\x99\xE2\x80\x99"
+            "b"
+            "\xE2\x80\x9A\xE2\x80\x9A"
+            "c"
             "\xE2\x80\x9B\xE2\x80\x9B");
   EXPECT_EQ(printers::quote_powershell_string(R"(a "b" $c `d \e)"), R"(a "b" $c `d \e)");
   EXPECT_EQ(printers::quote_powershell_string(""), "");
@@ -225,8 +248,9 @@ TEST_F(WindowsPrintersTest, SetupHandsAQuotedTargetOverAndCreatesTheQueueAndPort
   std::smatch match;
   ASSERT_TRUE(std::regex_match(
       command, match,
-      std::regex(R"(\$p = Start-Process powershell -Verb RunAs -Wait -PassThru -ArgumentList )"
-                 R"(@\('-NoProfile','-ExecutionPolicy','Bypass','-File','(.*)','-TargetPrinter','(.*)'\); exit \$p\.ExitCode)")))
+      std::regex(
+          R"(\$p = Start-Process powershell -Verb RunAs -Wait -PassThru -ArgumentList )"
+          R"(@\('-NoProfile','-ExecutionPolicy','Bypass','-File','(.*)','-TargetPrinter','(.*)'\); exit \$p\.ExitCode)")))
       << command;
   EXPECT_EQ(match[2].str(), "O''Brien\xE2\x80\x99\xE2\x80\x99s Zebra");
   std::string file_name = fs::path(launcher["elevated"][4].get<std::string>()).filename().string();
@@ -234,7 +258,7 @@ TEST_F(WindowsPrintersTest, SetupHandsAQuotedTargetOverAndCreatesTheQueueAndPort
                                                      "[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.ps1")))
       << file_name;
   EXPECT_EQ(fs::path(launcher["elevated"][4].get<std::string>()).parent_path(), temp_);
-  EXPECT_EQ(launcher["elevated"][6], target);  // received unchanged
+  EXPECT_EQ(launcher["elevated"][6], target);                       // received unchanged
   EXPECT_EQ(launcher["script"], printers::windows_setup_script());  // no byte-order mark before it
   EXPECT_EQ(launcher["exit"], 0);
 
@@ -248,8 +272,9 @@ TEST_F(WindowsPrintersTest, SetupHandsAQuotedTargetOverAndCreatesTheQueueAndPort
 
 TEST_F(WindowsPrintersTest, SetupRepairsAnExistingQueueAndKeepsItsPort) {
   json existing_port{{"name", "QuorvelPrint-9100"}, {"host", "127.0.0.1"}, {"number", 9100}};
-  set_state(json{{"printers", {printer("Quorvel Print", "Old driver", "LPT1:"), printer("Zebra", "ZDesigner", "USB001")}},
-                 {"ports", {existing_port}}});
+  set_state(
+      json{{"printers", {printer("Quorvel Print", "Old driver", "LPT1:"), printer("Zebra", "ZDesigner", "USB001")}},
+           {"ports", {existing_port}}});
   auto status = printers::install_virtual_printer("Zebra");
   ASSERT_TRUE(status) << status.error().full();
   EXPECT_TRUE(status->installed);
