@@ -164,7 +164,7 @@ TEST_F(WindowsCaptureTest, IdleClientWaitsWithoutUsingTheProcessor) {
   auto cpu_before = process_cpu_time();
   std::this_thread::sleep_for(3s);  // several read time-outs with nothing received
   auto cpu_spent = process_cpu_time() - cpu_before;
-  EXPECT_LT(cpu_spent, 300ms);  // a polling read would burn the whole three seconds
+  EXPECT_LT(cpu_spent, 300ms) << cpu_spent.count();  // a polling read would burn the whole three seconds
   EXPECT_TRUE(app_->events().empty());
   ASSERT_TRUE(client.write_all("^XA^FO1,1^BCN^FDLATE^FS^XZ"));
   client.close();
