@@ -141,6 +141,42 @@ Result<void> Socket::write_all(std::string_view data) {
   return {};
 }
 
+Result<std::size_t> Socket::write_some(std::string_view data) {
+  // Winsock has no per-call "don't wait", so the socket is non-blocking for this one send.
+  if (auto nonblocking = set_nonblocking(true); !nonblocking) return fail(nonblocking.error());
+  int size = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30));
+  int sent = ::send(native(fd_), data.data(), size, 0);
+  int code = sent == SOCKET_ERROR ? WSAGetLastError() : 0;
+  if (auto blocking = set_nonblocking(false); !blocking) return fail(blocking.error());
+  if (sent != SOCKET_ERROR) return static_cast<std::size_t>(sent);
+  if (code == WSAEWOULDBLOCK) return 0;
+  return fail(socket_error(code));
+}
+
+Result<Socket::WriteWait> Socket::wait_writable(std::chrono::milliseconds timeout, const Socket* watched) {
+  WSAPOLLFD entries[2] = {};
+  entries[0].fd = native(fd_);
+  entries[0].events = POLLWRNORM;
+  // No events asked: WSAPoll still reports a hang-up or an error, and pending data does not wake it.
+  entries[1].fd = watched != nullptr ? native(watched->fd_) : INVALID_SOCKET;
+  entries[1].events = 0;
+  INT wait = timeout.count() < 0 ? -1 : static_cast<INT>(timeout.count());
+  int ready = ::WSAPoll(entries, watched != nullptr ? 2 : 1, wait);
+  if (ready == SOCKET_ERROR) return fail(last_error());
+  if ((entries[1].revents & POLLERR) != 0) return WriteWait::WatchedFailed;
+  if ((entries[1].revents & POLLHUP) != 0) {
+    // A hang-up is both an orderly end and a reset here; a peek tells them apart.
+    char byte;
+    if (::recv(entries[1].fd, &byte, 1, MSG_PEEK) == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK) {
+      return WriteWait::WatchedFailed;
+    }
+    if (entries[0].revents != 0) return WriteWait::Writable;
+    return WriteWait::WatchedEnded;
+  }
+  if (entries[0].revents != 0) return WriteWait::Writable;
+  return WriteWait::TimedOut;
+}
+
 Result<void> Socket::shutdown_write() {
   if (::shutdown(native(fd_), SD_SEND) != 0) return fail(last_error());
   return {};

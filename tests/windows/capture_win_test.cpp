@@ -133,7 +133,10 @@ TEST_F(WindowsCaptureTest, ForwardAddressGetsRawJobsAndSpoolFiles) {
     EXPECT_TRUE(job.forwarded) << job.source;
     EXPECT_EQ(job.error, std::nullopt) << job.source;
   }
-  EXPECT_TRUE(fs::exists(fs::path(settings_.spool_dir) / "processed"));
+  // Moved into "processed" although the route still held it open while recording it.
+  EXPECT_FALSE(fs::exists(fs::path(settings_.spool_dir) / "big.prn"));
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(fs::path(settings_.spool_dir) / "processed"), fs::directory_iterator()), 1);
 }
 
 TEST_F(WindowsCaptureTest, TwoBurstsOnOneConnectionAreOneJob) {
