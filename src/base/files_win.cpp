@@ -4,7 +4,10 @@
 #include <io.h>
 #include <windows.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdint>
 
 #include "base/files.h"
 #include "base/files_win.h"
@@ -48,6 +51,40 @@ Result<std::filesystem::path> temp_folder(const std::filesystem::path& configure
   if (error) return fail(Error::from_code(error));
   return folder;
 }
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) {
+    int failure = errno;
+    std::error_code ignored;
+    // Windows refuses to open a folder as a file with "access denied".
+    if (failure == EACCES && std::filesystem::is_directory(path, ignored)) failure = EISDIR;
+    return fail(Error::from_errno(failure));
+  }
+  auto failed = [fd](int failure) {
+    ::_close(fd);
+    return fail(Error::from_errno(failure));
+  };
+  struct _stat64 info {};
+  if (::_fstat64(fd, &info) != 0) return failed(errno);
+  if ((info.st_mode & _S_IFMT) == _S_IFDIR) return failed(EISDIR);
+  if ((info.st_mode & _S_IFMT) != _S_IFREG) return failed(EINVAL);
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return failed(EFBIG);
+  std::string content;
+  char buffer[64 * 1024];
+  for (;;) {
+    int got = ::_read(fd, buffer, sizeof buffer);
+    if (got < 0) return failed(errno);
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+    if (content.size() > max_bytes) return failed(EFBIG);
+  }
+  ::_close(fd);
+  return content;
+}
+
+// A replacing move with write-through is on disk when it returns; folders need no flush of their own here.
+Result<void> sync_folder(const std::filesystem::path&) { return {}; }
 
 Result<void> replace_file_durably(const std::filesystem::path& temporary, const std::filesystem::path& target,
                                   std::string_view content) {
