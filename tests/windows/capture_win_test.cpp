@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "capture.h"
+#include "capture_detail.h"
 #include "support/loopback.h"
 #include "support/recording_app_handle.h"
 
@@ -183,6 +184,55 @@ TEST_F(WindowsCaptureTest, ConnectionThatStaysNonBlockingIsRecordedAsFailed) {
   ASSERT_EQ(jobs().size(), 1u);
   EXPECT_TRUE(jobs()[0].error.value_or("").starts_with("capture read failed: ")) << jobs()[0].error.value_or("");
   EXPECT_FALSE(jobs()[0].forwarded);
+}
+
+// A printer that accepts and then takes nothing more than its buffers hold.
+class StalledPrinter {
+ public:
+  StalledPrinter() : listener_(testing_support::listen_loopback()) {
+    thread_ = std::thread([this] {
+      while (!stopping_) {
+        auto ready = listener_.wait_readable(20ms);
+        if (!ready || !*ready) continue;
+        if (auto accepted = listener_.accept()) held_.push_back(std::move(accepted->socket));
+      }
+    });
+  }
+  ~StalledPrinter() {
+    stopping_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return testing_support::port_of(listener_); }
+
+ private:
+  base::Socket listener_;
+  std::vector<base::Socket> held_;
+  std::atomic<bool> stopping_ = false;
+  std::thread thread_;
+};
+
+// The wait for a stalled printer ends when the sender resets, or on a stop once the sender has finished.
+TEST_F(WindowsCaptureTest, WaitForAStalledPrinterEndsBySendersResetOrByStop) {
+  for (bool sender_resets : {true, false}) {
+    StalledPrinter printer;
+    base::Socket upstream = connect_to(printer.port());
+    base::Socket listener = testing_support::listen_loopback();
+    base::Socket client = connect_to(testing_support::port_of(listener));
+    auto accepted = listener.accept();
+    ASSERT_TRUE(accepted);
+    if (sender_resets) {
+      testing_support::reset(client);
+    } else {
+      ASSERT_TRUE(client.shutdown_write());
+    }
+    auto stop = std::make_shared<std::atomic<bool>>(true);
+    const base::Socket* sender = &accepted->socket;
+    std::string job(64 * 1024 * 1024, 'j');  // more than the printer and the buffers between take
+    auto sent = capture::detail::send_upstream(upstream, job, stop, sender);
+    EXPECT_EQ(sent.kind,
+              sender_resets ? capture::detail::Sent::Kind::SenderReset : capture::detail::Sent::Kind::Stopped)
+        << sender_resets;
+  }
 }
 
 TEST_F(WindowsCaptureTest, AcceptedConnectionStartsInTheListenersMode) {
