@@ -12,7 +12,8 @@ packages=(
   libsodium-dev minisign
   librsvg2-bin
   cups cups-client cups-filters
-  librsvg2-bin dpkg-dev file lintian desktop-file-utils xvfb x11-utils x11-apps
+  g++-mingw-w64-x86-64 wine wine64 googletest
+  dpkg-dev file lintian desktop-file-utils xvfb x11-utils x11-apps
 )
 
 missing=()
