@@ -50,7 +50,8 @@ bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
   return a.size() == b.size() && base::to_lower_ascii(a) == base::to_lower_ascii(b);
 }
 
-// lpstat with an empty input and in the C locale, since its English words are what we parse.
+// lpstat with an empty input and in the C locale, since its English words are what we parse. CUPS takes
+// its language from LC_MESSAGES or LANG whenever the process locale is C, so all of them are set.
 std::expected<base::ProcessResult, base::ProcessError> run_lpstat(std::vector<std::string> args) {
   args.insert(args.begin(), "lpstat");
   base::ProcessRequest request;
@@ -58,8 +59,15 @@ std::expected<base::ProcessResult, base::ProcessError> run_lpstat(std::vector<st
   request.stdin_mode = base::Stream::Null;
   request.stdout_mode = base::Stream::Pipe;
   request.stderr_mode = base::Stream::Pipe;
-  request.env = {{"LC_ALL", "C"}};
+  request.env = {{"LC_ALL", "C"}, {"LC_MESSAGES", "C"}, {"LANG", "C"}};
+  request.unset_env = {"LANGUAGE"};
   return base::run_process(request);
+}
+
+// lpstat's answer when CUPS has no queue at all: an empty list, not a failure.
+bool lpstat_found_no_queues(const base::ProcessResult& run) {
+  return run.exited && run.exit_status == 1 &&
+         base::trim(base::decode_utf8_lossy(run.err)).ends_with("No destinations added.");
 }
 
 void write_printer(base::json::Writer& out, const SystemPrinter& printer) {
@@ -157,6 +165,7 @@ Result<std::vector<SystemPrinter>> list_linux_printers() {
     }
     return base::fail(Error(run.error().message).context("query CUPS printers with lpstat"));
   }
+  if (lpstat_found_no_queues(*run)) return std::vector<SystemPrinter>{};
   if (!run->success()) {
     return base::fail(fmt::format("CUPS printer query failed: {}", base::trim(base::decode_utf8_lossy(run->err))));
   }
