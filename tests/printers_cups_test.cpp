@@ -366,6 +366,25 @@ TEST_F(PrintersCups, InstalledQueueCopiesEachPdfJobIntoTheCaptureSpool) {
   EXPECT_EQ(read_file(capture), pdf);
   EXPECT_EQ(mode_of(capture), 0644U);
 
+  // A text job reaches the pre-filter converted to PDF, and its copy is named so.
+  write_file(dir / "note.txt", "Parcel 7 for bay 3\n");
+  ToolRun printed_text = tool({"lp", "-d", "Quorvel-Print", "-t", "note", (dir / "note.txt").string()});
+  ASSERT_TRUE(printed_text.succeeded);
+  std::smatch text_job;
+  ASSERT_TRUE(std::regex_search(printed_text.out, text_job, std::regex("Quorvel-Print-([0-9]+)")));
+  const std::regex text_capture_name(text_job[1].str() + "-note-[0-9a-f]{32}\\.(\\w+)");
+  fs::path text_capture;
+  for (auto deadline = std::chrono::steady_clock::now() + capture_wait;
+       text_capture.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+    for (const auto& entry : fs::directory_iterator(places.cups_capture_spool)) {
+      if (std::regex_match(entry.path().filename().string(), text_capture_name)) text_capture = entry.path();
+    }
+  }
+  ASSERT_FALSE(text_capture.empty()) << "no capture of text job " << text_job[1];
+  EXPECT_EQ(text_capture.extension(), ".pdf");
+  EXPECT_TRUE(read_file(text_capture).starts_with("%PDF-"));
+  fs::remove(text_capture);
+
   // The capture's CUPS capture spool route records the copy as a job the virtual queue already printed.
   TempDir data;
   auto shared = state::SharedState::load(data.path());
