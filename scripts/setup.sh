@@ -9,6 +9,8 @@ packages=(
   clang-16 libclang-rt-16-dev
   libcpp-httplib-dev
   libssl-dev
+  libsodium-dev minisign
+  librsvg2-bin
   cups cups-client cups-filters
   locales
 )
