@@ -71,14 +71,14 @@ Result<SharedState> SharedState::load(const fs::path& data_dir) {
   }
 
   model::AppConfig config =
-      read_file<model::AppConfig>(data_dir / config_file, config_file_limit, model::app_config_from_text).value_or(model::AppConfig::make_default());
+      read_file<model::AppConfig>(data_dir / config_file, config_file_limit, model::app_config_from_text)
+          .value_or(model::AppConfig::make_default());
   if (base::is_blank(config.spool_dir)) config.spool_dir = path_text(data_dir / spool_folder);
   fs::create_directories(fs::path(config.spool_dir), ec);  // a capture start that needs it reports its own error
 
-  std::vector<model::ScanEvent> pending =
-      read_file<std::vector<model::ScanEvent>>(data_dir / pending_file, pending_file_limit,
-                                               model::scan_events_from_text)
-          .value_or(std::vector<model::ScanEvent>{});
+  std::vector<model::ScanEvent> pending = read_file<std::vector<model::ScanEvent>>(
+                                              data_dir / pending_file, pending_file_limit, model::scan_events_from_text)
+                                              .value_or(std::vector<model::ScanEvent>{});
 
   SharedState shared{
       .data_dir = data_dir,

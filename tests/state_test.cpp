@@ -3,8 +3,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <memory>
 #include <iterator>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
