@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view config_file = "config.json";
 constexpr std::string_view pending_file = "pending.json";
 constexpr std::string_view spool_folder = "spool";
+// Memory of the last pending.json text kept for the next write in any case.
+constexpr std::size_t kept_write_bytes = std::size_t{1} << 20;
 
 // A file that exists but cannot be used is renamed aside so the defaults never destroy it.
 void keep_damaged(const fs::path& path) {
@@ -110,6 +112,10 @@ Result<void> SharedState::write_pending(std::optional<std::uint64_t> batch) cons
   }
   auto written = replace_file(data_dir / pending_file, pending_writes->text);
   if (written) pending_writes->stored = std::max(pending_writes->stored, snapshot);
+  // Once a sync has emptied a long list, its memory is given back.
+  if (pending_writes->text.capacity() > 2 * pending_writes->text.size() + kept_write_bytes) {
+    pending_writes->text.shrink_to_fit();
+  }
   return written;
 }
 
