@@ -10,6 +10,8 @@ packages=(
   libcpp-httplib-dev
   libssl-dev
   cups cups-client cups-filters
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libsodium-dev
+  xvfb xauth webkit2gtk-driver
 )
 
 missing=()
@@ -17,10 +19,23 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 
+# The page builds with Node.js 18 or newer; Debian's own nodejs (18) comes without npm.
+node_major=$(node --version 2>/dev/null | sed -n 's/^v\([0-9]*\).*/\1/p')
+if ! command -v npm >/dev/null || [[ -z $node_major ]] || ((node_major < 18)); then
+  missing+=(nodejs npm)
+fi
+
+sudo_cmd=()
+[[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
 if ((${#missing[@]})); then
-  sudo_cmd=()
-  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=300 update
   "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=300 install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The page's build tools, exactly as the lock file names them.
+cd "$(dirname "$0")/../web"
+if ! cmp -s package-lock.json node_modules/.qp-installed-lock; then
+  npm ci --no-audit --no-fund
+  cp package-lock.json node_modules/.qp-installed-lock
 fi

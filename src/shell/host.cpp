@@ -79,9 +79,33 @@ void set_icon(GtkWindow* window, std::span<const std::uint8_t> png) {
   g_object_unref(loader);
 }
 
+// $<variable> when absolute, else <fallback> under the home folder; empty when neither is known. A relative
+// value would put the view's files wherever the program happened to start.
+std::string user_base(const char* variable, const char* fallback) {
+  const char* value = g_getenv(variable);
+  if (value != nullptr && g_path_is_absolute(value)) return value;
+  const char* home = g_getenv("HOME");
+  if (home == nullptr || !g_path_is_absolute(home)) return {};
+  return std::string(home) + "/" + fallback;
+}
+
+// The view's own storage lives beside the program's data; with no place for it, it is kept in memory.
+WebKitWebsiteDataManager* website_data_manager() {
+  const std::string& identifier = host().definition->product.identifier;
+  const std::string data = user_base("XDG_DATA_HOME", ".local/share");
+  const std::string cache = user_base("XDG_CACHE_HOME", ".cache");
+  if (data.empty() || cache.empty()) return webkit_website_data_manager_new_ephemeral();
+  const std::string data_dir = data + "/" + identifier + "/webview";
+  const std::string cache_dir = cache + "/" + identifier;
+  return webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                         cache_dir.c_str(), nullptr);
+}
+
 void create_main_window() {
   const auto& options = host().definition->window;
-  WebKitWebContext* context = webkit_web_context_new();
+  WebKitWebsiteDataManager* data_manager = website_data_manager();
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager, nullptr));
+  g_object_unref(data_manager);
   register_asset_scheme(context);
   if (host().options.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
