@@ -97,6 +97,10 @@ void reply_value(WebKitScriptMessageReply* reply, const std::string& json_text) 
   // One context for every answer; a value only carries the JSON across to the page.
   static JSCContext* context = jsc_context_new();
   JSCValue* value = jsc_value_new_from_json(context, json_text.c_str());
+  if (value == nullptr) {
+    webkit_script_message_reply_return_error_message(reply, "The answer is not a JSON value.");
+    return;
+  }
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
