@@ -9,8 +9,10 @@ packages=(
   clang-16 libclang-rt-16-dev
   libcpp-httplib-dev
   libssl-dev
+  libsodium-dev minisign
+  librsvg2-bin
   cups cups-client cups-filters
-  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libsodium-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   xvfb xauth webkit2gtk-driver
 )
 

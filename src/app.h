@@ -21,6 +21,9 @@ struct AppState {
   // The capture slot: capture runs exactly when it holds a runtime. Lock order: this, then the values.
   std::mutex runtime_mutex;
   std::optional<capture::CaptureRuntime> runtime;
+  // What start_capture and install_virtual_printer use of the platform; tests point its places at
+  // folders of their own.
+  capture::CaptureProfile capture_profile = capture::CaptureProfile::native();
 };
 
 // A command's answer: its JSON value as text, or its error text.
@@ -38,6 +41,7 @@ std::optional<std::filesystem::path> data_directory(std::string_view identifier)
 std::expected<std::unique_ptr<AppState>, std::string> setup(const definition::Definition& definition);
 
 // Builds the definition on its own thread and runs the window shell; ends the process on failure.
+// (app_run.cpp, with the shell.)
 void run(int argc, char** argv);
 
 }  // namespace app

@@ -86,9 +86,9 @@ struct Icon {
 
 // Which of the shell's own services the page of `origin` in window `window` may call.
 struct AccessGrant {
-  std::string window;                           // "main"
-  std::string origin;                           // "quorvel://app"
-  std::vector<std::string> services;            // bridge names, e.g. "app|version", "opener|open_url"
+  std::string window;                            // "main"
+  std::string origin;                            // "quorvel://app"
+  std::vector<std::string> services;             // bridge names, e.g. "app|version", "opener|open_url"
   std::vector<std::string> opener_url_patterns;  // "mailto:*", "tel:*", "http://*", "https://*"
 
   [[nodiscard]] bool allows(std::string_view window_label, std::string_view page_origin,
@@ -110,6 +110,9 @@ struct Definition {
 
 // The page's assets as the build embedded them (generated from web/dist).
 AssetSet embedded_assets();
+
+// The window icon, packaging/icon.svg drawn at 512x512 RGBA by the build.
+extern const std::string_view embedded_icon_png;
 
 // Assembles the definition; runs on the definition thread.
 Definition build(AssetSet assets);

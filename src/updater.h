@@ -17,10 +17,11 @@ namespace updater {
 using base::Result;
 
 struct Settings {
-  std::vector<std::string> endpoints;  // feed URLs, tried in order
-  std::string pubkey;                  // Base64 of a minisign public key file
-  std::string target;                  // "linux-x86_64" or "windows-x86_64"
-  std::string current_version;         // "0.1.7"
+  std::vector<std::string> endpoints;   // feed URLs, tried in order
+  std::string pubkey;                   // Base64 of a minisign public key file
+  std::string target;                   // "linux-x86_64" or "windows-x86_64"
+  std::string current_version;          // "0.1.7"
+  std::filesystem::path temp_dir = {};  // where downloads go; empty: the system's temporary folder
 };
 
 struct Update {

@@ -85,6 +85,9 @@ struct Transfer {
   bool headers_done = false;
   std::string body;
   bool body_taken = false;
+  std::uint64_t body_received = 0;
+  const BodySink* sink = nullptr;
+  std::optional<Error> sink_failure;
   bool done = false;
   CURLcode result = CURLE_OK;
 
@@ -128,11 +131,21 @@ struct Transfer {
 
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& self = *static_cast<Transfer*>(user);
-    self.body.append(data, size * count);
-    return size * count;
+    std::size_t length = size * count;
+    self.body_received += length;
+    if (self.sink == nullptr) {
+      self.body.append(data, length);
+      return length;
+    }
+    if (auto taken = (*self.sink)(std::string_view(data, length)); !taken) {
+      self.sink_failure = std::move(taken.error());
+      return 0;  // any count but `length` makes libcurl stop the transfer
+    }
+    return length;
   }
 
   [[nodiscard]] Error failure() const {
+    if (result == CURLE_WRITE_ERROR && sink_failure) return *sink_failure;
     if (result == CURLE_OPERATION_TIMEDOUT || error_text[0] == '\0') return Error(curl_easy_strerror(result));
     return Error(error_text);
   }
@@ -147,17 +160,23 @@ struct Transfer {
     }
   }
 
-  enum class Stage { Headers, Body };
+  // Headers: until the status and headers are in. Body: until the body has ended, in one time-out.
+  // StreamedBody: the same, with a fresh time-out whenever a piece of the body arrives.
+  enum class Stage { Headers, Body, StreamedBody };
 
   // Runs the transfer until the stage is over or the client's time-out passes.
   Result<void> drive(Stage stage) {
     Clock::time_point deadline = Clock::now() + shared->options.timeout;
     while (true) {
       int running = 0;
+      std::uint64_t received_before = body_received;
       if (CURLMcode code = curl_multi_perform(shared->multi.get(), &running); code != CURLM_OK) {
         return fail(curl_multi_strerror(code));
       }
       collect_finished();
+      if (stage == Stage::StreamedBody && body_received != received_before) {
+        deadline = Clock::now() + shared->options.timeout;
+      }
       // An answer that arrived counts as one even when its body then fails; reading it tells.
       if (stage == Stage::Headers && headers_done) return {};
       if (done) {
@@ -229,11 +248,34 @@ Response::~Response() = default;
 int Response::status() const { return transfer_->status; }
 const Headers& Response::headers() const { return transfer_->headers; }
 
+std::optional<std::uint64_t> Response::content_length() const {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(transfer_->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(length);
+}
+
 Result<std::string> Response::read_body() {
   if (transfer_->body_taken) return fail("the answer body was already read");
   transfer_->body_taken = true;
   if (auto driven = transfer_->drive(Transfer::Stage::Body); !driven) return fail(driven.error());
   return std::move(transfer_->body);
+}
+
+Result<void> Response::read_body(const BodySink& sink) {
+  if (transfer_->body_taken) return fail("the answer body was already read");
+  transfer_->body_taken = true;
+  // What arrived together with the headers was kept; it goes first.
+  if (!transfer_->body.empty()) {
+    std::string early = std::move(transfer_->body);
+    transfer_->body.clear();
+    if (auto taken = sink(early); !taken) return fail(taken.error());
+  }
+  transfer_->sink = &sink;
+  auto driven = transfer_->drive(Transfer::Stage::StreamedBody);
+  transfer_->sink = nullptr;
+  return driven;
 }
 
 Client::Client(std::shared_ptr<ClientShared> shared) : shared_(std::move(shared)) {}
@@ -255,26 +297,47 @@ Result<Client> Client::create(ClientOptions options) {
   return Client(std::move(shared));
 }
 
+struct Client::Request {
+  std::string_view url;
+  bool post = false;
+  std::string body;
+  std::string_view content_type;
+  std::optional<std::string_view> bearer_token;
+};
+
 Result<Response> Client::post_form(std::string_view url, const FormFields& fields) {
-  return post(url, form_encode(fields), "application/x-www-form-urlencoded", std::nullopt);
+  return send({.url = url,
+               .post = true,
+               .body = form_encode(fields),
+               .content_type = "application/x-www-form-urlencoded",
+               .bearer_token = std::nullopt});
 }
 
 Result<Response> Client::post_json(std::string_view url, std::string body,
                                    std::optional<std::string_view> bearer_token) {
-  return post(url, std::move(body), "application/json", bearer_token);
+  return send({.url = url,
+               .post = true,
+               .body = std::move(body),
+               .content_type = "application/json",
+               .bearer_token = bearer_token});
 }
 
-Result<Response> Client::post(std::string_view url, std::string body, std::string_view content_type,
-                              std::optional<std::string_view> bearer_token) {
+Result<Response> Client::get(std::string_view url) {
+  return send({.url = url, .post = false, .body = {}, .content_type = {}, .bearer_token = std::nullopt});
+}
+
+Result<Response> Client::send(Request request) {
   auto transfer = std::make_unique<Transfer>();
   transfer->shared = shared_;
-  transfer->request_body = std::move(body);
+  transfer->request_body = std::move(request.body);
   transfer->easy = curl_easy_init();
   if (transfer->easy == nullptr) return fail("cannot set up an HTTP transfer");
   CURL* easy = transfer->easy;
 
+  const auto& bearer_token = request.bearer_token;
   if (bearer_token && !is_valid_header_value(*bearer_token)) return fail("invalid authorization header value");
-  std::vector<std::string> header_lines{fmt::format("Content-Type: {}", content_type), "Expect:"};
+  std::vector<std::string> header_lines;
+  if (request.post) header_lines = {fmt::format("Content-Type: {}", request.content_type), "Expect:"};
   if (bearer_token) header_lines.push_back(fmt::format("Authorization: Bearer {}", *bearer_token));
   for (const auto& line : header_lines) {
     curl_slist* grown = curl_slist_append(transfer->request_headers, line.c_str());
@@ -286,7 +349,7 @@ Result<Response> Client::post(std::string_view url, std::string body, std::strin
   // browser would, rather than refused.
   transfer->url = curl_url();
   if (transfer->url == nullptr) return fail("out of memory");
-  std::string url_text(url);
+  std::string url_text(request.url);
   if (CURLUcode parsed = curl_url_set(transfer->url, CURLUPART_URL, url_text.c_str(), CURLU_URLENCODE);
       parsed != CURLUE_OK) {
     return fail(fmt::format("invalid URL: {}", curl_url_strerror(parsed)));
@@ -298,9 +361,13 @@ Result<Response> Client::post(std::string_view url, std::string body, std::strin
   };
   set(CURLOPT_ERRORBUFFER, transfer->error_text);
   set(CURLOPT_CURLU, transfer->url);
-  set(CURLOPT_POST, 1L);
-  set(CURLOPT_POSTFIELDS, transfer->request_body.data());
-  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->request_body.size()));
+  if (request.post) {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDS, transfer->request_body.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->request_body.size()));
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
   set(CURLOPT_HTTPHEADER, transfer->request_headers);
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_HEADERDATA, transfer.get());

@@ -159,8 +159,10 @@ std::expected<json, std::string> serve(std::string_view service, const json& arg
 
 updater::Settings updater_settings() {
   const auto& definition = *host().definition;
-  updater::Settings settings{definition.updater.endpoints, definition.updater.pubkey, "linux-x86_64",
-                             definition.package.version.text()};
+  updater::Settings settings{.endpoints = definition.updater.endpoints,
+                             .pubkey = definition.updater.pubkey,
+                             .target = "linux-x86_64",
+                             .current_version = definition.package.version.text()};
   if (!host().options.update_feed_override.empty()) settings.endpoints = {host().options.update_feed_override};
   return settings;
 }

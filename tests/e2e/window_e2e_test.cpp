@@ -11,6 +11,7 @@
 
 #include "definition.h"
 #include "support/child_process.h"
+#include "support/http_stand_in.h"
 #include "support/loopback.h"
 #include "support/webdriver.h"
 
@@ -44,8 +45,8 @@ Environment program_environment(const fs::path& root) {
 
 class Window {
  public:
-  explicit Window(const Environment& env)
-      : session_(testing_support::free_port(), QP_AUTOMATION_BINARY, {"--automation"}, "quorvel-print", env) {}
+  explicit Window(const Environment& env, std::vector<std::string> args = {"--automation"})
+      : session_(testing_support::free_port(), QP_AUTOMATION_BINARY, args, "quorvel-print", env) {}
 
   WebDriverSession& driver() { return session_; }
 
@@ -248,6 +249,61 @@ TEST_F(WindowTest, RawJobOfACaptureStartedFromThePageArrivesAsAnEvent) {
   EXPECT_EQ(payload["barcodes"][0]["value"], "PKG-4711");
   EXPECT_TRUE(printer.wait_for_bytes(job.size()));
   EXPECT_EQ(printer.received(), job);
+}
+
+// The update's download reaches the page's listener in order, before the answer; with the built-in
+// placeholder key nothing passes verification, so the answer is the updater's error.
+TEST_F(WindowTest, UpdateDownloadReportsProgressToItsListenerBeforeTheAnswer) {
+  const std::string package(300000, 'p');
+  std::string base_url;
+  test::HttpStandIn feed([&](const test::RecordedRequest& request) {
+    if (request.path == "/latest.json") {
+      json answer = {{"version", "0.2.0"},
+                     {"notes", "Faster capture"},
+                     {"pub_date", "2026-12-01T00:00:00Z"},
+                     {"platforms", {{"linux-x86_64", {{"url", base_url + "/update.deb"}, {"signature", "c2ln"}}}}}};
+      return test::Answer{.body = answer.dump()};
+    }
+    if (request.path == "/update.deb") return test::Answer{.body = package, .content_type = "application/octet-stream"};
+    return test::Answer{.status = 404, .body = ""};
+  });
+  base_url = feed.base_url();
+  Window window(env, {"--automation", "--update-feed=" + base_url + "/latest.json"});
+
+  json offer = window.invoke("updater|check");
+  ASSERT_TRUE(offer.contains("ok")) << offer.dump();
+  EXPECT_EQ(offer["ok"]["version"], "0.2.0");
+  EXPECT_EQ(offer["ok"]["currentVersion"], "0.1.7");
+  EXPECT_EQ(offer["ok"]["body"], "Faster capture");
+  const json rid = offer["ok"]["rid"];
+
+  window.driver().execute(R"(
+    const original = window.__quorvel_event;
+    window.__e2eDownload = [];
+    window.__quorvel_event = (event, payload, id) => {
+      if (event === "updater|download") window.__e2eDownload.push({payload, id});
+      if (original) original(event, payload, id);
+    };
+  )");
+  ASSERT_EQ(window.invoke("event|listen", {{"event", "updater|download"}, {"id", 77}}), json({{"ok", nullptr}}));
+  json answer = window.invoke("updater|download_and_install", {{"rid", rid}, {"id", 77}});
+  ASSERT_TRUE(answer.contains("error")) << answer.dump();
+  // Read at once: whatever the page had not received before the answer is missing here.
+  json events = window.driver().execute("return window.__e2eDownload;");
+  ASSERT_GE(events.size(), 3U) << events.dump();
+  EXPECT_EQ(events.front()["payload"], json({{"event", "Started"}, {"data", {{"contentLength", package.size()}}}}));
+  EXPECT_EQ(events.back()["payload"], json({{"event", "Finished"}}));
+  std::size_t received = 0;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["payload"]["event"], "Progress");
+    received += events[i]["payload"]["data"]["chunkLength"].get<std::size_t>();
+  }
+  EXPECT_EQ(received, package.size());
+  for (const auto& event : events) EXPECT_EQ(event["id"], 77);
+
+  EXPECT_EQ(window.invoke("resources|close", {{"rid", rid}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(window.invoke("updater|download_and_install", {{"rid", rid}, {"id", 77}}),
+            json({{"error", "The update is no longer available."}}));
 }
 
 // Start-up as a real process: where the data directory goes, and each failure's report and status.

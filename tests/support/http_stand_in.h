@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -37,6 +38,9 @@ struct Answer {
   std::chrono::milliseconds delay{0};
   // Sent as the Location header when not empty.
   std::string location = {};
+  // Sends the body chunked (no Content-Length), this many bytes a chunk, pausing this long before each.
+  std::optional<std::size_t> chunk_bytes = std::nullopt;
+  std::chrono::milliseconds chunk_pause{0};
 };
 
 class HttpStandIn {
@@ -142,6 +146,22 @@ class HttpStandIn {
                                       sink.write(body->data(), part);
                                       return false;
                                     });
+      return;
+    }
+    if (reply.chunk_bytes) {
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      std::size_t size = std::max<std::size_t>(*reply.chunk_bytes, 1);
+      std::chrono::milliseconds pause = reply.chunk_pause;
+      response.set_chunked_content_provider(reply.content_type.c_str(),
+                                            [this, body, size, pause](std::size_t offset, httplib::DataSink& sink) {
+                                              if (pause.count() > 0 && hold(pause)) return false;
+                                              if (offset >= body->size()) {
+                                                sink.done();
+                                                return true;
+                                              }
+                                              sink.write(body->data() + offset, std::min(size, body->size() - offset));
+                                              return true;
+                                            });
       return;
     }
     if (!reply.stall_after_bytes && reply.delay.count() == 0) {

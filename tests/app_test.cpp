@@ -1,0 +1,349 @@
+#include "app.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "model.h"
+#include "printers_support.h"
+#include "support/loopback.h"
+#include "support/recording_app_handle.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using printers_testing::ScopedEnv;
+using printers_testing::StandIns;
+using testing::HasSubstr;
+using testing::StartsWith;
+using testing_support::connect_to;
+using testing_support::free_port;
+using testing_support::read_file;
+using testing_support::Sink;
+using testing_support::TempDir;
+
+// As in the program: a write to a closed pipe or socket fails instead of ending the process.
+const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+constexpr std::string_view one_barcode = "^XA^FO50,50^BCN,100^FDPKG-0001^FS^XZ";
+
+// A variable removed for one scope and put back afterwards.
+class UnsetEnv {
+ public:
+  explicit UnsetEnv(const char* name) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::unsetenv(name);
+  }
+  ~UnsetEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+  }
+  UnsetEnv(const UnsetEnv&) = delete;
+  UnsetEnv& operator=(const UnsetEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// The application as the set-up step leaves it, in a temp data directory, with no scheduler and no identity
+// server within reach, and a RAW port of its own.
+class AppCommands : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sigpipe_ignored);
+    auto shared = state::SharedState::load(dir_.path() / "data");
+    ASSERT_TRUE(shared) << shared.error().full();
+    state_ = std::make_unique<app::AppState>(std::move(*shared));
+    state_->capture_profile = capture::CaptureProfile::linux_profile();
+    state_->capture_profile.places.cups_capture_spool = dir_.path() / "no-cups-spool";
+    state_->capture_profile.places.cups_ppd_dir = dir_.path() / "no-ppd";
+    state_->capture_profile.places.temp_dir = dir_.path();
+
+    auto config = state_->shared.config->lock();
+    config->listen_addr = "127.0.0.1:" + std::to_string(free_port());
+    config->issuer = "http://127.0.0.1:" + std::to_string(free_port()) + "/realms/dev";
+    config->api_base_url = "http://127.0.0.1:" + std::to_string(free_port());
+  }
+
+  // A command's answer as text: its JSON value, or "error: " and its error text.
+  std::string call(std::string_view command, std::string_view args = "{}") {
+    auto reply = app::dispatch(*state_, command, args, handle_);
+    if (!reply) return "not a command";
+    return *reply ? **reply : "error: " + reply->error();
+  }
+
+  model::AppConfig config() { return state_->shared.config->lock()->clone(); }
+  std::string config_file() { return read_file(dir_.path() / "data" / "config.json"); }
+  std::string config_args(const model::AppConfig& config) {
+    return R"({"config":)" + model::to_json(config, model::Layout::Compact) + "}";
+  }
+  std::uint16_t listen_port() {
+    std::string address = config().listen_addr;
+    return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  }
+
+  TempDir dir_;
+  std::unique_ptr<app::AppState> state_;
+  std::shared_ptr<testing_support::RecordingAppHandle> recorder_ =
+      std::make_shared<testing_support::RecordingAppHandle>();
+  capture::AppHandlePtr handle_ = recorder_;
+  ScopedEnv no_scheduler_{"CUPS_SERVER", "/nonexistent/qp-cups.sock"};
+};
+
+TEST_F(AppCommands, EveryCommandAnswersWithItsValueOrItsErrorText) {
+  StandIns tools;
+  tools.add_exiting("pkexec", 1);  // no administrator approval here
+  model::AppConfig saved = config();
+  saved.mode = model::CaptureMode::Both;
+  saved.station_id = "Packing 3";
+  const std::string config_json = model::to_json(config(), model::Layout::Compact);
+  const std::string saved_json = model::to_json(saved, model::Layout::Compact);
+
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"get_config", "{}", config_json},
+      {"save_config", config_args(saved), saved_json},
+      {"get_status", "{}", R"({"running":false,"mode":"both","pending":0,"jobs":0})"},
+      {"recent_jobs", "{}", "[]"},
+      {"start_capture", "{}", "null"},
+      {"stop_capture", "{}", "null"},
+      {"sync_pending", "{}", R"({"synced":0,"pending":0})"},
+      {"begin_login", "{}", "error: request Keycloak device code"},
+      {"poll_login", "{}", "error: no device login is active"},
+      {"list_system_printers", "{}", "error: CUPS printer query failed: lpstat: Scheduler is not running."},
+      {"install_virtual_printer", R"({"targetPrinter":"Office","other":1})",
+       "error: CUPS printer query failed: lpstat: Scheduler is not running."},
+      // An empty name is the printer module's to refuse, not the dispatcher's.
+      {"install_virtual_printer", R"({"targetPrinter":""})", "error: choose the physical printer to forward to first"},
+      {"remove_virtual_printer", "{}", "error: removing Quorvel Print from CUPS failed"},
+      {"get_virtual_printer_status", "{}", "error: CUPS printer query failed: lpstat: Scheduler is not running."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.command, c.args), c.reply) << c.command;
+  }
+  EXPECT_EQ(config(), saved);
+
+  // A queued scan needs a signed-in station before it can be sent.
+  state_->shared.queue_scan("PKG-1", "code128", "raw-proxy", "job", "label");
+  EXPECT_EQ(call("sync_pending"), "error: not signed in to Quorvel");
+}
+
+TEST_F(AppCommands, OnlyExactNamesAreCommands) {
+  for (const char* name : {"Get_config", "GET_STATUS", "start_Capture", "get_config ", " get_config", "get_config\n",
+                           "", "getconfig", "get-config", "plugin:app|version", "app|version"}) {
+    EXPECT_FALSE(app::dispatch(*state_, name, "{}", handle_).has_value()) << name;
+  }
+  std::string with_nul("get_config\0", 11);
+  EXPECT_FALSE(app::dispatch(*state_, with_nul, "{}", handle_).has_value());
+}
+
+TEST_F(AppCommands, ArgumentErrorsChangeNothingAndRunNoTool) {
+  StandIns tools;
+  tools.add_exiting("lpstat", 0);
+  const model::AppConfig before = config();
+  const std::string file_before = config_file();
+  model::AppConfig changed = before;
+  changed.station_id = "Changed";
+
+  std::string deep(1'000'000, '[');
+  // A valid new configuration in arguments that are not valid as a whole.
+  std::string unclosed = R"({"config":)" + model::to_json(changed, model::Layout::Compact);
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"save_config", "{}",
+       "invalid args `config` for command `save_config`: command save_config missing required key config"},
+      {"save_config", "",
+       "invalid args `config` for command `save_config`: command save_config missing required key config"},
+      {"save_config", "null",
+       "invalid args `config` for command `save_config`: command save_config missing required key config"},
+      {"save_config", "[]",
+       "invalid args `config` for command `save_config`: command save_config missing required key config"},
+      {"save_config", R"({"Config":{}})",
+       "invalid args `config` for command `save_config`: command save_config missing required key config"},
+      {"save_config", R"({"config":null})",
+       "invalid args `config` for command `save_config`: invalid type: null, expected struct AppConfig"},
+      {"save_config", R"({"config":{"mode":"raw-proxy"}})",
+       "invalid args `config` for command `save_config`: missing field `listenAddr`"},
+      {"save_config", R"({"config":{"mode":"fast"}})",
+       "invalid args `config` for command `save_config`: unknown variant `fast`, expected one of `raw-proxy`, "
+       "`spool-folder`, `both`"},
+      {"save_config", R"({"config":)" + deep + "}",
+       "invalid args `config` for command `save_config`: recursion limit exceeded"},
+      {"save_config", R"({"config":{"x":)" + deep + "}}",
+       "invalid args `config` for command `save_config`: recursion limit exceeded"},
+      {"save_config", unclosed, "invalid args `config` for command `save_config`: EOF while parsing an object"},
+      {"install_virtual_printer", "{}",
+       "invalid args `targetPrinter` for command `install_virtual_printer`: command install_virtual_printer missing "
+       "required key targetPrinter"},
+      {"install_virtual_printer", R"({"targetPrinter":5})",
+       "invalid args `targetPrinter` for command `install_virtual_printer`: invalid type: integer `5`, expected a "
+       "string"},
+      {"install_virtual_printer", R"({"targetPrinter":null})",
+       "invalid args `targetPrinter` for command `install_virtual_printer`: invalid type: null, expected a string"},
+      {"install_virtual_printer", R"({"targetPrinter":["Office"]})",
+       "invalid args `targetPrinter` for command `install_virtual_printer`: invalid type: sequence, expected a string"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(call(c.command, c.args), StartsWith("error: " + c.error)) << c.args.substr(0, 80);
+  }
+  EXPECT_EQ(config(), before);
+  EXPECT_EQ(config_file(), file_before);
+  EXPECT_EQ(tools.calls(), "");
+}
+
+TEST_F(AppCommands, SaveConfigStoresTheSettingsAsGivenWhateverBecomesOfTheSpoolFolder) {
+  testing_support::write_file(dir_.path() / "file", "x");
+  struct Case {
+    std::string spool_dir;
+    bool created;
+  };
+  for (const auto& c : std::vector<Case>{
+           {(dir_.path() / "new" / "spool").string(), true},
+           {"", false},
+           {(dir_.path() / "file" / "spool").string(), false},
+       }) {
+    model::AppConfig saved = config();
+    saved.spool_dir = c.spool_dir;
+    EXPECT_EQ(call("save_config", config_args(saved)), model::to_json(saved, model::Layout::Compact));
+    EXPECT_EQ(config(), saved);
+    EXPECT_EQ(model::app_config_from_text(config_file()), saved);
+    EXPECT_EQ(!c.spool_dir.empty() && fs::is_directory(c.spool_dir), c.created) << c.spool_dir;
+  }
+}
+
+TEST_F(AppCommands, SaveConfigThatCannotBeWrittenKeepsTheNewSettingsInMemory) {
+  fs::rename(dir_.path() / "data", dir_.path() / "moved");
+  testing_support::write_file(dir_.path() / "data", "not a folder");
+  model::AppConfig saved = config();
+  saved.station_id = "Packing 4";
+  EXPECT_EQ(call("save_config", config_args(saved)), "error: " + base::Error::from_errno(ENOTDIR).outermost());
+  EXPECT_EQ(config(), saved);
+}
+
+TEST_F(AppCommands, CaptureKeepsTheSettingsItStartedWithUntilStoppedAndStarted) {
+  Sink printer;
+  model::AppConfig started = config();
+  started.forward_addr = printer.address();
+  ASSERT_EQ(call("save_config", config_args(started)), model::to_json(started, model::Layout::Compact));
+  const std::uint16_t old_port = listen_port();
+
+  ASSERT_EQ(call("start_capture"), "null");
+  model::AppConfig changed = started;
+  changed.mode = model::CaptureMode::SpoolFolder;
+  changed.listen_addr = "127.0.0.1:" + std::to_string(free_port());
+  changed.forward_addr = "";
+  EXPECT_EQ(call("save_config", config_args(changed)), model::to_json(changed, model::Layout::Compact));
+  EXPECT_EQ(call("get_status"), R"({"running":true,"mode":"spool-folder","pending":0,"jobs":0})");
+  // A second start applies nothing: the old listener still takes jobs and forwards them to the old printer.
+  EXPECT_EQ(call("start_capture"), "null");
+  {
+    base::Socket sender = connect_to(old_port);
+    ASSERT_TRUE(sender.write_all(one_barcode));
+  }
+  ASSERT_TRUE(recorder_->wait_for(1));
+  ASSERT_TRUE(printer.wait_for_bytes(one_barcode.size()));
+  EXPECT_EQ(printer.received(), one_barcode);
+  EXPECT_EQ(recorder_->events().front().name, "capture-job");
+  EXPECT_THAT(call("recent_jobs"), HasSubstr(R"("value":"PKG-0001"}],)"));
+  EXPECT_EQ(call("get_status"), R"({"running":true,"mode":"spool-folder","pending":1,"jobs":1})");
+
+  EXPECT_EQ(call("stop_capture"), "null");
+  EXPECT_EQ(call("get_status"), R"({"running":false,"mode":"spool-folder","pending":1,"jobs":1})");
+  EXPECT_FALSE(base::connect_with_timeout(*base::parse_socket_address("127.0.0.1:" + std::to_string(old_port)),
+                                          std::chrono::seconds(3)));
+}
+
+TEST_F(AppCommands, StopWithNothingRunningAnswersAtOnce) {
+  EXPECT_EQ(call("stop_capture"), "null");
+  EXPECT_EQ(call("stop_capture"), "null");
+  EXPECT_THAT(call("get_status"), StartsWith(R"({"running":false,)"));
+}
+
+TEST_F(AppCommands, FailedStartLeavesTheSlotEmptySoTheNextStartTriesAgain) {
+  auto occupant = base::bind_listener(config().listen_addr);
+  ASSERT_TRUE(occupant);
+  EXPECT_EQ(call("start_capture"), "error: bind RAW capture listener " + config().listen_addr);
+  EXPECT_FALSE(state_->runtime.has_value());
+  EXPECT_THAT(call("get_status"), StartsWith(R"({"running":false,)"));
+
+  occupant->close();
+  EXPECT_EQ(call("start_capture"), "null");
+  EXPECT_THAT(call("get_status"), StartsWith(R"({"running":true,)"));
+  EXPECT_EQ(call("stop_capture"), "null");
+}
+
+TEST(AppDataDirectory, FromXdgDataHomeWhenAbsoluteElseFromHome) {
+  struct Case {
+    std::optional<std::string> xdg_data_home;
+    std::optional<std::string> home;
+    std::optional<fs::path> expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/srv/data", "/home/ana", "/srv/data/com.quorvel.print"},
+           {"/srv/data/", std::nullopt, "/srv/data/com.quorvel.print"},
+           {"relative/data", "/home/ana", "/home/ana/.local/share/com.quorvel.print"},
+           {"", "/home/ana", "/home/ana/.local/share/com.quorvel.print"},
+           {std::nullopt, "/home/ana", "/home/ana/.local/share/com.quorvel.print"},
+           {"relative/data", std::nullopt, std::nullopt},
+           {std::nullopt, "", std::nullopt},
+           {std::nullopt, std::nullopt, std::nullopt},
+       }) {
+    std::optional<ScopedEnv> xdg, home;
+    std::optional<UnsetEnv> no_xdg, no_home;
+    if (c.xdg_data_home) {
+      xdg.emplace("XDG_DATA_HOME", *c.xdg_data_home);
+    } else {
+      no_xdg.emplace("XDG_DATA_HOME");
+    }
+    if (c.home) {
+      home.emplace("HOME", *c.home);
+    } else {
+      no_home.emplace("HOME");
+    }
+    auto found = app::data_directory("com.quorvel.print");
+    EXPECT_EQ(found.has_value(), c.expected.has_value()) << c.xdg_data_home.value_or("(unset)");
+    if (found && c.expected) {
+      EXPECT_EQ(found->lexically_normal(), c.expected->lexically_normal());
+    }
+  }
+}
+
+TEST(AppSetup, LoadsTheStateOrFailsWithTheOutermostMessage) {
+  TempDir dir;
+  const auto definition = definition::build({});
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", dir.path().string());
+    auto state = app::setup(definition);
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ((*state)->shared.data_dir, dir.path() / "com.quorvel.print");
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "com.quorvel.print" / "config.json"));
+    EXPECT_FALSE((*state)->runtime.has_value());
+  }
+  {
+    testing_support::write_file(dir.path() / "file", "x");
+    ScopedEnv xdg("XDG_DATA_HOME", (dir.path() / "file").string());
+    auto state = app::setup(definition);
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error(), "create Quorvel Print data directory");
+  }
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", "relative");
+    UnsetEnv no_home("HOME");
+    auto state = app::setup(definition);
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error(), "unknown path");
+  }
+}
+
+}  // namespace
