@@ -234,6 +234,8 @@ TEST_F(WindowTest, RawJobOfACaptureStartedFromThePageArrivesAsAnEvent) {
     });
   )");
   ASSERT_EQ(window.invoke("event|listen", {{"event", "capture-job"}, {"id", 9001}}), json({{"ok", nullptr}}));
+  // The page may have started capture with the settings it found; new settings apply from the next start.
+  ASSERT_EQ(window.invoke("stop_capture"), json({{"ok", nullptr}}));
   ASSERT_EQ(window.invoke("start_capture"), json({{"ok", nullptr}}));
 
   const std::string job = "^XA^BCN,100^FDPKG-4711^FS^XZ";
@@ -241,7 +243,10 @@ TEST_F(WindowTest, RawJobOfACaptureStartedFromThePageArrivesAsAnEvent) {
     base::Socket client = testing_support::connect_to(port);
     ASSERT_TRUE(client.write_all(job));
   }
-  json payload = window.driver().execute_async("window.__e2eJob.then(arguments[0]);");
+  // A job that never arrives ends the wait with null rather than stalling the driver.
+  json payload = window.driver().execute_async(
+      "Promise.race([window.__e2eJob, new Promise((r) => setTimeout(() => r(null), 15000))]).then(arguments[0]);");
+  ASSERT_FALSE(payload.is_null()) << "no capture-job event reached the page";
   EXPECT_EQ(payload["source"], "raw-proxy");
   EXPECT_EQ(payload["bytes"], job.size());
   EXPECT_EQ(payload["forwarded"], true);
