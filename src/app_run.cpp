@@ -28,7 +28,8 @@ constexpr std::size_t definition_stack_size = 8 * 1024 * 1024;
 
 void* build_definition(void* slot) {
   try {
-    static_cast<std::optional<definition::Definition>*>(slot)->emplace(definition::build(definition::embedded_assets()));
+    static_cast<std::optional<definition::Definition>*>(slot)->emplace(
+        definition::build(definition::embedded_assets()));
   } catch (const std::exception& error) {
     std::fprintf(stderr, "definition thread failed: %s\n", error.what());
     fail_start("the built-in application definition failed during its creation");

@@ -26,10 +26,9 @@ struct Entry {
 
 std::string content_type_for(const fs::path& file) {
   static const std::pair<const char*, const char*> types[] = {
-      {".html", "text/html"},      {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"},        {".svg", "image/svg+xml"},  {".png", "image/png"},
-      {".ico", "image/x-icon"},    {".json", "application/json"}, {".woff2", "font/woff2"},
-      {".txt", "text/plain"},
+      {".html", "text/html"},    {".js", "text/javascript"}, {".mjs", "text/javascript"}, {".css", "text/css"},
+      {".svg", "image/svg+xml"}, {".png", "image/png"},      {".ico", "image/x-icon"},    {".json", "application/json"},
+      {".woff2", "font/woff2"},  {".txt", "text/plain"},
   };
   auto ext = file.extension().string();
   for (const auto& [suffix, type] : types) {
@@ -71,14 +70,16 @@ int main(int argc, char** argv) {
   for (const auto& item : fs::recursive_directory_iterator(dist, ec)) {
     if (!item.is_regular_file()) continue;
     std::ifstream in(item.path(), std::ios::binary);
-    Entry entry{"/" + item.path().lexically_relative(dist).generic_string(), content_type_for(item.path()),
-                std::string(std::istreambuf_iterator<char>(in), {}), {}};
+    Entry entry{"/" + item.path().lexically_relative(dist).generic_string(),
+                content_type_for(item.path()),
+                std::string(std::istreambuf_iterator<char>(in), {}),
+                {}};
     std::size_t size = BrotliEncoderMaxCompressedSize(entry.original.size());
     if (size == 0) size = 16;
     entry.compressed.resize(size);
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                               entry.original.size(), reinterpret_cast<const uint8_t*>(entry.original.data()),
-                               &size, reinterpret_cast<uint8_t*>(entry.compressed.data()))) {
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, entry.original.size(),
+                               reinterpret_cast<const uint8_t*>(entry.original.data()), &size,
+                               reinterpret_cast<uint8_t*>(entry.compressed.data()))) {
       std::fprintf(stderr, "embed_assets: cannot compress %s\n", item.path().c_str());
       return 1;
     }

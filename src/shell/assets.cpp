@@ -49,7 +49,8 @@ void serve(WebKitURISchemeRequest* request, gpointer /*data*/) {
   // The one-shot decoder needs the whole output buffer; the table keeps each file's size for it.
   auto* served = static_cast<std::uint8_t*>(g_malloc(asset->served_size == 0 ? 1 : asset->served_size));
   std::size_t size = asset->served_size;
-  if (BrotliDecoderDecompress(asset->brotli.size(), asset->brotli.data(), &size, served) != BROTLI_DECODER_RESULT_SUCCESS ||
+  if (BrotliDecoderDecompress(asset->brotli.size(), asset->brotli.data(), &size, served) !=
+          BROTLI_DECODER_RESULT_SUCCESS ||
       size != asset->served_size) {
     g_free(served);
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "damaged embedded asset");

@@ -36,8 +36,8 @@ class ShellAppHandle : public base::AppHandle {
 
 void evaluate(const std::string& script) {
   if (host().view == nullptr) return;
-  webkit_web_view_evaluate_javascript(host().view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(host().view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 // The payload is JSON text already; anything else is passed on as a string.
@@ -114,9 +114,7 @@ void connect_bridge(WebKitUserContentManager* manager, WebKitWebView* view) {
   g_signal_connect(manager, "script-message-with-reply-received::quorvel", G_CALLBACK(on_message), view);
 }
 
-void forget_page() {
-  host().listeners.clear();
-}
+void forget_page() { host().listeners.clear(); }
 
 void deliver_event(const std::string& event, const std::string& payload) {
   auto found = host().listeners.find(event);

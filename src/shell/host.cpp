@@ -104,7 +104,8 @@ WebKitWebsiteDataManager* website_data_manager() {
 void create_main_window() {
   const auto& options = host().definition->window;
   WebKitWebsiteDataManager* data_manager = website_data_manager();
-  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager, nullptr));
+  auto* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager, nullptr));
   g_object_unref(data_manager);
   register_asset_scheme(context);
   if (host().options.automation) {
@@ -114,9 +115,9 @@ void create_main_window() {
 
   // Only this view's content manager carries the bridge.
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            manager, "is-controlled-by-automation",
-                                            host().options.automation ? TRUE : FALSE, nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager,
+                                   "is-controlled-by-automation", host().options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(manager);
   g_object_unref(context);
   host().view = view;

@@ -74,8 +74,14 @@ void download_and_install(std::int64_t rid, std::int64_t id, WebKitScriptMessage
             [send](std::optional<std::uint64_t> length) {
               send({{"event", "Started"}, {"data", {{"contentLength", length ? json(*length) : json(nullptr)}}}});
             },
-        .chunk = [send](std::uint64_t length) { send({{"event", "Progress"}, {"data", {{"chunkLength", length}}}}); },
-        .finished = [send] { send({{"event", "Finished"}}); },
+        .chunk =
+            [send](std::uint64_t length) {
+              send({{"event", "Progress"}, {"data", {{"chunkLength", length}}}});
+            },
+        .finished =
+            [send] {
+              send({{"event", "Finished"}});
+            },
     };
     auto result = updater::download_and_install(settings, update, progress, updater::install_deb);
     run_on_main([reply, result = std::move(result)] {
@@ -185,7 +191,8 @@ void answer_service(std::string_view service, const std::string& args_json, WebK
 }
 
 std::expected<void, std::string> open_url(const std::string& url) {
-  if (!host().definition->grant.opener_allows(url)) return std::unexpected(fmt::format("Not allowed to open URL {}", url));
+  if (!host().definition->grant.opener_allows(url))
+    return std::unexpected(fmt::format("Not allowed to open URL {}", url));
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
     std::string text = error->message;

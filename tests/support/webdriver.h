@@ -34,10 +34,10 @@ class WebDriverSession {
     client_.set_read_timeout(std::chrono::seconds(60));
     client_.set_connection_timeout(std::chrono::seconds(5));
     wait_until_ready();
-    json capabilities = {{"capabilities",
-                          {{"alwaysMatch",
-                            {{"browserName", browser_name},
-                             {"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+    json capabilities = {
+        {"capabilities",
+         {{"alwaysMatch",
+           {{"browserName", browser_name}, {"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
     json answer = call("POST", "/session", capabilities);
     id_ = answer.at("sessionId").get<std::string>();
     call("POST", path("/timeouts"), {{"script", 30000}});
