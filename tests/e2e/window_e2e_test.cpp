@@ -346,6 +346,14 @@ TEST_F(WindowTest, DamagedConfigurationDoesNotStopStartUp) {
   json config = window.invoke("get_config");
   ASSERT_TRUE(config.contains("ok")) << config.dump();
   EXPECT_EQ(config["ok"]["listenAddr"], "127.0.0.1:9100");
+  // The damaged file is kept aside, not overwritten.
+  bool kept = false;
+  for (const auto& entry : fs::directory_iterator(data)) {
+    if (entry.path().filename().string().starts_with("config.json.damaged-")) {
+      kept = testing_support::read_file(entry.path()) == "{\"mode\": \"raw-proxy\",";
+    }
+  }
+  EXPECT_TRUE(kept);
 }
 
 TEST_F(WindowTest, StartUpFailuresAreReportedWithStatus101) {
