@@ -1,7 +1,8 @@
 // Load tool for the running capture, driven over loopback from other threads of this process.
 //   capture_load throughput [MB]   RAW proxy vs straight to the sink (and socat, when installed)
-//   capture_load clients [N]       N concurrent clients, one ZPL label each
+//   capture_load clients [N] [nobarcode]  N concurrent clients, one ZPL label each
 //   capture_load idle [seconds]    CPU used by an idle capture (RAW + spool folder)
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -57,29 +58,41 @@ struct CountingSink {
   std::uint16_t port = port_of(listener);
   std::atomic<std::uint64_t> received = 0;
   std::atomic<bool> stop = false;
-  std::thread thread{[this] { serve(); }};
+  std::thread thread{[this] {
+    (void)listener.set_nonblocking(true);
+    serve();
+  }};
 
   ~CountingSink() {
     stop = true;
     thread.join();
   }
+  // One thread polls every connection, so the load tool adds no thread per connection of its own.
   void serve() {
-    std::vector<std::thread> readers;
+    std::vector<base::Socket> connections;
+    std::vector<pollfd> watched;
+    std::vector<char> chunk(256 * 1024);
     while (!stop) {
-      auto ready = listener.wait_readable(20ms);
-      if (!ready || !*ready) continue;
-      auto accepted = listener.accept();
-      if (!accepted) continue;
-      readers.emplace_back([this, socket = std::move(accepted->socket)]() mutable {
-        std::vector<char> chunk(256 * 1024);
-        for (;;) {
-          auto got = socket.read(chunk);
-          if (!got || *got == 0) break;
+      watched.assign(1, pollfd{.fd = listener.fd(), .events = POLLIN, .revents = 0});
+      for (const auto& connection : connections) {
+        watched.push_back({.fd = connection.fd(), .events = POLLIN, .revents = 0});
+      }
+      if (::poll(watched.data(), watched.size(), 20) <= 0) continue;
+      for (std::size_t i = watched.size(); i-- > 1;) {
+        if (watched[i].revents == 0) continue;
+        auto got = connections[i - 1].read(chunk);
+        if (got && *got > 0) {
           received += *got;
+        } else {
+          connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i - 1));
         }
-      });
+      }
+      if (watched[0].revents != 0) {
+        while (auto accepted = listener.accept(/*nonblocking=*/true)) {
+          connections.push_back(std::move(accepted->socket));
+        }
+      }
     }
-    for (auto& reader : readers) reader.join();
   }
   void wait_for(std::uint64_t bytes) const {
     while (received.load() < bytes) std::this_thread::sleep_for(1ms);
@@ -163,28 +176,30 @@ void throughput(std::uint64_t megabytes) {
   }
 }
 
+// All clients connect, each sends its label, then all close: every connection is open at once. One thread
+// drives them, so the load tool adds no thread per client of its own.
 double run_clients(Capture& capture, CountingSink& sink, int clients, const std::string& label) {
   std::uint64_t start_bytes = sink.received;
   std::size_t start_jobs = capture.app->events;
   auto start = Clock::now();
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<std::size_t>(clients));
-  for (int i = 0; i < clients; ++i) {
-    threads.emplace_back([&] {
-      auto socket = dial(capture.port);
-      if (!socket.write_all(label)) std::abort();
-    });
+  std::vector<base::Socket> sockets;
+  sockets.reserve(static_cast<std::size_t>(clients));
+  for (int i = 0; i < clients; ++i) sockets.push_back(dial(capture.port));
+  for (auto& socket : sockets) {
+    if (!socket.write_all(label)) std::abort();
   }
-  for (auto& thread : threads) thread.join();
+  sockets.clear();
   capture.wait_for_jobs(start_jobs + static_cast<std::size_t>(clients));
   sink.wait_for(start_bytes + label.size() * static_cast<std::uint64_t>(clients));
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void clients(int count) {
+// `with_barcode` false sends a label without a barcode: the capture's own cost, without queuing scans.
+void clients(int count, bool with_barcode) {
   CountingSink sink;
   Capture capture(model::CaptureMode::RawProxy, fmt::format("127.0.0.1:{}", sink.port));
-  std::string label = "^XA^FO50,50^BCN,100^FDPKG-BENCH-0001^FS^XZ";
+  std::string label =
+      with_barcode ? "^XA^FO50,50^BCN,100^FDPKG-BENCH-0001^FS^XZ" : "^XA^FO50,50^FDPKG-BENCH-0001^FS^XZ";
 
   double one = run_clients(capture, sink, 1, label);
   double many = run_clients(capture, sink, count, label);
@@ -193,7 +208,7 @@ void clients(int count) {
   fmt::print("1 client:        {:.3f} s\n", one);
   fmt::print("{} clients:   {:.3f} s  ({:.1f}x one client)\n", count, many, many / one);
   fmt::print("jobs announced {} (list keeps {}), scans pending {} (expected {}), sink bytes {} (expected {})\n",
-             capture.app->events.load(), jobs, pending, count + 1, sink.received.load(),
+             capture.app->events.load(), jobs, pending, with_barcode ? count + 1 : 0, sink.received.load(),
              label.size() * static_cast<std::size_t>(count + 1));
 }
 
@@ -222,11 +237,11 @@ int main(int argc, char** argv) {
   if (what == "throughput") {
     throughput(value > 0 ? static_cast<std::uint64_t>(value) : 100);
   } else if (what == "clients") {
-    clients(value > 0 ? static_cast<int>(value) : 1000);
+    clients(value > 0 ? static_cast<int>(value) : 1000, !(argc > 3 && std::string(argv[3]) == "nobarcode"));
   } else if (what == "idle") {
     idle(value > 0 ? static_cast<int>(value) : 30);
   } else {
-    fmt::print(stderr, "usage: capture_load throughput [MB] | clients [N] | idle [seconds]\n");
+    fmt::print(stderr, "usage: capture_load throughput [MB] | clients [N] [nobarcode] | idle [seconds]\n");
     return 2;
   }
   return 0;

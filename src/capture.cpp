@@ -1,8 +1,12 @@
 #include "capture.h"
 
 #include <fmt/format.h>
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 #include <utility>
 
@@ -56,6 +60,37 @@ void CaptureRuntime::stop() && {
 
 namespace detail {
 
+void spawn_detached(std::function<void()> body, std::size_t stack_bytes) {
+#ifdef _WIN32
+  (void)stack_bytes;
+  spawn(std::move(body)).detach();
+#else
+  auto task = std::make_unique<std::function<void()>>(std::move(body));
+  auto entry = [](void* raw) -> void* {
+    std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(raw));
+    try {
+      (*owned)();
+    } catch (...) {
+    }
+    return nullptr;
+  };
+  pthread_attr_t attributes;
+  bool started = false;
+  if (::pthread_attr_init(&attributes) == 0) {
+    pthread_t thread{};
+    started = ::pthread_attr_setstacksize(&attributes, stack_bytes) == 0 &&
+              ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+              ::pthread_create(&thread, &attributes, entry, task.get()) == 0;
+    ::pthread_attr_destroy(&attributes);
+  }
+  if (!started) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+  (void)task.release();  // the thread owns it now
+#endif
+}
+
 void pause(const StopFlag& stop_flag, std::chrono::milliseconds duration) {
   constexpr auto slice = std::chrono::milliseconds(50);
   auto until = std::chrono::steady_clock::now() + duration;
@@ -75,6 +110,38 @@ std::expected<base::Socket, std::string> open_upstream(std::string_view forward_
   // Chunks go on as they arrive; holding one back for an acknowledgement stalls the stream.
   (void)upstream->set_no_delay();
   return std::move(*upstream);
+}
+
+Sent send_upstream(base::Socket& upstream, std::string_view data, const StopFlag& stop_flag,
+                   const base::Socket*& sender) {
+  // Often enough to see a stop in time; only a stalled printer makes this loop wait at all.
+  constexpr auto stop_check = std::chrono::milliseconds(50);
+  constexpr auto without_limit = std::chrono::milliseconds(-1);
+  while (!data.empty()) {
+    auto sent = upstream.write_some(data);
+    if (!sent) return {Sent::Kind::Failed, std::move(sent.error())};
+    data.remove_prefix(*sent);
+    if (data.empty()) break;
+    for (bool writable = false; !writable;) {
+      bool stoppable = sender == nullptr && stop_flag;
+      if (stoppable && stop_flag->load()) return {Sent::Kind::Stopped, std::nullopt};
+      auto waited = upstream.wait_writable(stoppable ? stop_check : without_limit, sender);
+      if (!waited) return {Sent::Kind::Failed, std::move(waited.error())};
+      switch (*waited) {
+        case base::Socket::WriteWait::Writable:
+          writable = true;
+          break;
+        case base::Socket::WriteWait::TimedOut:
+          break;
+        case base::Socket::WriteWait::WatchedFailed:
+          return {Sent::Kind::SenderReset, base::Error::from_errno(ECONNRESET)};
+        case base::Socket::WriteWait::WatchedEnded:
+          sender = nullptr;
+          break;
+      }
+    }
+  }
+  return {};
 }
 
 void push_failure_job(const state::SharedState& shared, base::AppHandle& app, std::string_view source,
@@ -150,8 +217,11 @@ base::Result<CaptureRuntime> start(model::AppConfig settings, state::SharedState
   if (profile.cups) {
     const fs::path& cups_spool = profile.places.cups_capture_spool;
     std::error_code failure;
-    bool is_folder = fs::is_directory(cups_spool, failure);
-    if (is_folder && !failure && !same_path(cups_spool, settings.spool_dir)) {
+    bool is_folder = fs::is_directory(cups_spool, failure) && !failure;
+    // A spool folder that is a link to the capture spool, or otherwise the same folder, is watched once.
+    bool same_folder =
+        same_path(cups_spool, settings.spool_dir) || fs::equivalent(cups_spool, settings.spool_dir, failure);
+    if (is_folder && !same_folder) {
       runtime.handles.push_back(detail::spawn([settings, shared, app, stop_flag, profile, cups_spool]() mutable {
         spool_folder_loop(std::move(settings), std::move(shared), std::move(app), std::move(stop_flag), cups_spool,
                           std::string(source_cups_original), true, std::move(profile));

@@ -92,8 +92,10 @@ base::Result<CaptureRuntime> start(model::AppConfig settings, state::SharedState
 void raw_proxy_loop(base::Socket listener, model::AppConfig settings, state::SharedState shared, AppHandlePtr app,
                     StopFlag stop_flag, CaptureProfile profile);
 
+// The stop flag ends only a wait for a stalled printer after the sender has finished: a connection that
+// is still open is served to its end, stop or not.
 void handle_raw_connection(base::Socket connection, model::AppConfig settings, state::SharedState shared,
-                           AppHandlePtr app, std::string label, CaptureProfile profile);
+                           AppHandlePtr app, std::string label, CaptureProfile profile, StopFlag stop_flag = {});
 
 // Prints the bytes unchanged on a CUPS queue through "lp".
 Forwarding forward_to_system_printer(std::string_view queue, std::string_view bytes);

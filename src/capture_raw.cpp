@@ -160,11 +160,14 @@ void raw_proxy_loop(base::Socket listener, model::AppConfig settings, state::Sha
 
   auto serve = [&](base::Socket::Accepted accepted) {
     std::string label = accepted.peer.to_text();
-    detail::spawn([connection = std::move(accepted.socket), settings, shared, app, label = std::move(label),
-                   profile]() mutable {
-      handle_raw_connection(std::move(connection), std::move(settings), std::move(shared), std::move(app),
-                            std::move(label), std::move(profile));
-    }).detach();
+    // std::function needs a copyable body: the connection travels in a shared pointer.
+    auto connection = std::make_shared<base::Socket>(std::move(accepted.socket));
+    detail::spawn_detached(
+        [connection, settings, shared, app, label = std::move(label), profile, stop_flag]() mutable {
+          handle_raw_connection(std::move(*connection), std::move(settings), std::move(shared), std::move(app),
+                                std::move(label), std::move(profile), std::move(stop_flag));
+        },
+        detail::connection_stack_bytes);
   };
 
   while (!stop_flag->load()) {
@@ -189,7 +192,7 @@ void raw_proxy_loop(base::Socket listener, model::AppConfig settings, state::Sha
 }
 
 void handle_raw_connection(base::Socket connection, model::AppConfig settings, state::SharedState shared,
-                           AppHandlePtr app, std::string label, CaptureProfile profile) {
+                           AppHandlePtr app, std::string label, CaptureProfile profile, StopFlag stop_flag) {
   const Timings& timings = profile.timings;
   // Reads must wait up to the time-out: where the platform hands on the listener's non-blocking mode, undo it.
   if (profile.accepted_inherit_nonblocking) (void)connection.set_nonblocking(false);
@@ -208,6 +211,8 @@ void handle_raw_connection(base::Socket connection, model::AppConfig settings, s
   }
 
   JobCopy copy(timings.max_copy_bytes, to_printer, profile.places.temp_dir);
+  // Watched while the printer stalls, until it has sent its whole job.
+  const base::Socket* sender = &connection;
   std::array<char, raw_chunk_bytes> chunk{};
   for (;;) {
     auto got = connection.read(chunk);
@@ -223,10 +228,22 @@ void handle_raw_connection(base::Socket connection, model::AppConfig settings, s
     std::string_view data(chunk.data(), *got);
     copy.append(data);
     if (upstream.valid()) {
-      if (auto written = upstream.write_all(data); !written) {
-        error = fmt::format("forward write failed: {}", written.error().full());
-        upstream.close();
+      auto sent = detail::send_upstream(upstream, data, stop_flag, sender);
+      switch (sent.kind) {
+        case detail::Sent::Kind::All:
+          break;
+        case detail::Sent::Kind::Failed:
+          error = fmt::format("forward write failed: {}", sent.error->full());
+          break;
+        case detail::Sent::Kind::SenderReset:
+          // The next read names the failure; this stands only if that read ends the stream instead.
+          error = fmt::format("capture read failed: {}", sent.error->full());
+          break;
+        case detail::Sent::Kind::Stopped:
+          error = std::string(detail::forward_stopped_error);
+          break;
       }
+      if (sent.kind != detail::Sent::Kind::All) upstream.close();
     }
   }
 

@@ -2,12 +2,15 @@
 // them into "processed".
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <map>
-#include <memory>
+#include <mutex>
 #include <set>
 
 #include "base/clock.h"
@@ -40,69 +43,169 @@ std::string label_for(const fs::path& name) {
   return base::decode_utf8_lossy(text) == text ? text : std::string(unnamed_label);
 }
 
+// A processed name longer than this cannot be created, and the file would never leave the folder.
+constexpr std::size_t max_name_bytes = 255;
+
+// "{time}-{uuid}-{label}", the label shortened when the whole would not fit, its extension kept.
 std::string processed_name(std::string_view label) {
   std::string safe(label);
   std::replace(safe.begin(), safe.end(), '/', '_');
   std::replace(safe.begin(), safe.end(), '\\', '_');
-  return fmt::format("{}-{}-{}", base::file_stamp(base::utc_now()), base::new_uuid_v4(), safe);
-}
-
-// What identifies one version of a file: a file that changes is a new job.
-struct FileMark {
-  std::uintmax_t size = 0;
-  fs::file_time_type modified;
-  bool operator==(const FileMark&) const = default;
-};
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-// Up to `limit` bytes from the start of the file.
-base::Result<std::string> read_prefix(const fs::path& path, std::uint64_t limit) {
-  errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return base::fail(base::Error::from_errno(errno != 0 ? errno : EIO));
-  std::string bytes;
-  std::array<char, raw_chunk_bytes> chunk{};
-  while (bytes.size() < limit) {
-    std::size_t want = std::min<std::uint64_t>(chunk.size(), limit - bytes.size());
-    std::size_t got = std::fread(chunk.data(), 1, want, file.get());
-    bytes.append(chunk.data(), got);
-    if (got < want) {
-      if (std::ferror(file.get())) return base::fail(base::Error::from_errno(errno != 0 ? errno : EIO));
-      break;
-    }
+  std::string prefix = fmt::format("{}-{}-", base::file_stamp(base::utc_now()), base::new_uuid_v4());
+  std::size_t room = max_name_bytes - prefix.size();
+  if (safe.size() > room) {
+    std::string extension = fs::path(safe).extension().string();
+    std::size_t keep = room - extension.size();
+    // Never end in the middle of a UTF-8 sequence.
+    while (keep > 0 && (static_cast<unsigned char>(safe[keep]) & 0xC0) == 0x80) --keep;
+    safe = safe.substr(0, keep) + extension;
   }
-  return bytes;
+  return prefix + safe;
 }
 
-// Sends the whole file, from memory when it was read whole, else streamed from disk.
-Forwarding send_upstream(std::string_view forward_addr, std::chrono::milliseconds timeout, std::string_view bytes,
-                         const fs::path& path, bool read_whole) {
+// What tells one version of a file from another.
+struct FileMark {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};  // the status change time: a change of permissions, too
+
+  static FileMark of(const struct stat& info) {
+    return {info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+  }
+  // The same bytes as were read: only content changes count, not a change of permissions.
+  [[nodiscard]] bool same_content(const FileMark& other) const {
+    return device == other.device && inode == other.inode && size == other.size && same(modified, other.modified);
+  }
+  bool operator==(const FileMark& other) const { return same_content(other) && same(changed, other.changed); }
+
+ private:
+  static bool same(timespec a, timespec b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+};
+
+std::chrono::system_clock::time_point as_time_point(timespec time) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
+}
+
+// Files recorded but left in their folder (they could not be moved, or not be read), for the life of the
+// program: the page restarts capture after every save of the settings, and a stuck file must not be
+// printed again each time.
+class StuckFiles {
+ public:
+  static StuckFiles& instance() {
+    static StuckFiles files;
+    return files;
+  }
+  bool contains(const fs::path& folder, const fs::path& path, const FileMark& mark) {
+    std::lock_guard lock(mutex_);
+    auto& files = folders_[folder];
+    auto found = files.find(path);
+    return found != files.end() && found->second == mark;
+  }
+  void remember(const fs::path& folder, const fs::path& path, const FileMark& mark) {
+    std::lock_guard lock(mutex_);
+    folders_[folder][path] = mark;
+  }
+  // Forgets the files of `folder` that have left it, so a new file under an old name is a new job.
+  void keep_only(const fs::path& folder, const std::set<fs::path>& present) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(folders_[folder], [&](const auto& entry) { return !present.contains(entry.first); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<fs::path, std::map<fs::path, FileMark>> folders_;
+};
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// One version of a job file as read: its bytes up to the limit, and its mark when it was opened.
+struct ReadFile {
+  std::string bytes;
+  FileMark mark;
+  bool whole = true;  // false: the file is larger than the limit, `bytes` holds its start
+};
+
+// The file's bytes up to `limit`, in a buffer sized once from the file's size; no value when the file
+// changed size while it was read (its writer is still at work).
+base::Result<std::optional<ReadFile>> read_job_file(int fd, std::uint64_t limit) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return base::fail(base::Error::from_errno(errno));
+  ReadFile file{.bytes = {}, .mark = FileMark::of(info), .whole = true};
+  auto size = static_cast<std::uint64_t>(info.st_size);
+  // One byte more than expected tells a file that grew, or one beyond the limit.
+  std::size_t capacity = static_cast<std::size_t>(std::min(size, limit)) + 1;
+  int read_error = 0;
+  file.bytes.resize_and_overwrite(capacity, [&](char* data, std::size_t room) {
+    std::size_t got = 0;
+    while (got < room) {
+      ssize_t n = ::read(fd, data + got, room - got);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        read_error = errno;
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  });
+  if (read_error != 0) return base::fail(base::Error::from_errno(read_error));
+  if (size > limit) {
+    if (file.bytes.size() <= limit) return std::nullopt;
+    file.bytes.resize(limit);
+    file.whole = false;
+    return file;
+  }
+  if (file.bytes.size() != size) return std::nullopt;
+  return file;
+}
+
+// Sends the whole file, from memory when it was read whole, else streamed from the open file.
+Forwarding send_file_upstream(std::string_view forward_addr, std::chrono::milliseconds timeout,
+                              const StopFlag& stop_flag, const ReadFile& file, int fd) {
   auto upstream = detail::open_upstream(forward_addr, timeout);
   if (!upstream) return {false, std::move(upstream.error())};
-  auto write_failed = [](const base::Error& error) {
-    return Forwarding{false, fmt::format("forward write failed: {}", error.full())};
+  const base::Socket* no_sender = nullptr;
+  auto send = [&](std::string_view bytes) -> std::optional<Forwarding> {
+    auto sent = detail::send_upstream(*upstream, bytes, stop_flag, no_sender);
+    switch (sent.kind) {
+      case detail::Sent::Kind::All:
+        return std::nullopt;
+      case detail::Sent::Kind::Stopped:
+        return Forwarding{false, std::string(detail::forward_stopped_error)};
+      case detail::Sent::Kind::Failed:
+      case detail::Sent::Kind::SenderReset:
+        break;
+    }
+    return Forwarding{false, fmt::format("forward write failed: {}", sent.error->full())};
   };
-  if (read_whole) {
-    if (auto written = upstream->write_all(bytes); !written) return write_failed(written.error());
+  if (file.whole) {
+    if (auto failed = send(file.bytes)) return *failed;
     return {true, std::nullopt};
   }
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return {false, fmt::format("spool file read failed: {}", base::Error::from_errno(errno).full())};
-  std::array<char, raw_chunk_bytes> chunk{};
-  for (;;) {
-    std::size_t got = std::fread(chunk.data(), 1, chunk.size(), file.get());
-    if (got > 0) {
-      if (auto written = upstream->write_all({chunk.data(), got}); !written) return write_failed(written.error());
-    }
-    if (got < chunk.size()) {
-      if (std::ferror(file.get())) {
-        return {false, fmt::format("spool file read failed: {}", base::Error::from_errno(errno).full())};
-      }
-      return {true, std::nullopt};
-    }
+  std::array<char, 256 * 1024> chunk{};
+  for (off_t offset = 0;;) {
+    ssize_t got = ::pread(fd, chunk.data(), chunk.size(), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {false, fmt::format("spool file read failed: {}", base::Error::from_errno(errno).full())};
+    if (got == 0) return {true, std::nullopt};
+    if (auto failed = send({chunk.data(), static_cast<std::size_t>(got)})) return *failed;
+    offset += got;
   }
 }
 
@@ -156,7 +259,7 @@ class FolderRoute {
     }
     // Forget files that left the folder, so a new file under an old name is a new job. A listing that broke
     // off names only some files: forgetting the rest would take stuck files up again.
-    if (!failure) std::erase_if(stuck_, [&](const auto& entry) { return !present.contains(entry.first); });
+    if (!failure) StuckFiles::instance().keep_only(folder_, present);
     return true;
   }
 
@@ -164,48 +267,67 @@ class FolderRoute {
     const fs::path& path = entry.path();
     fs::path name = path.filename();
     if (!is_job_name(name)) return;
-    std::error_code failure;
     // Links followed. Only regular files: reading a pipe or device would stall the route.
-    if (!fs::is_regular_file(entry.status(failure)) || failure) return;
-    FileMark mark;
-    mark.size = fs::file_size(path, failure);
-    if (failure) return;
-    mark.modified = fs::last_write_time(path, failure);
-    if (failure) return;
-    if (fs::file_time_type::clock::now() - mark.modified < profile_.timings.spool_settle_age) return;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    FileMark mark = FileMark::of(info);
+    if (std::chrono::system_clock::now() - as_time_point(mark.modified) < profile_.timings.spool_settle_age) return;
     // A file recorded before but not moved away, or unreadable, waits until it changes.
-    if (auto found = stuck_.find(path); found != stuck_.end() && found->second == mark) return;
+    StuckFiles& stuck = StuckFiles::instance();
+    if (stuck.contains(folder_, path, mark)) return;
 
     std::string label = label_for(name);
-    std::uint64_t limit = profile_.timings.max_copy_bytes;
-    // One byte past the limit tells a file that outgrew its copy.
-    auto bytes = read_prefix(path, limit + 1);
-    if (!bytes) {
+    auto failed_read = [&](int code) {
       process_payload(shared_, *app_, source_, label, {}, false,
-                      fmt::format("spool file read failed: {}", bytes.error().full()));
-      stuck_[path] = mark;
-      return;
-    }
-    bool read_whole = bytes->size() <= limit;
-    std::uint64_t total = read_whole ? bytes->size() : std::max<std::uint64_t>(mark.size, bytes->size());
-    if (!read_whole) bytes->resize(limit);
+                      fmt::format("spool file read failed: {}", base::Error::from_errno(code).full()));
+      stuck.remember(folder_, path, mark);
+    };
+    // Non-blocking, so that a pipe put in the file's place meanwhile cannot stall the open.
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return failed_read(errno);
+    std::uint64_t limit = profile_.timings.max_copy_bytes;
+    auto read = read_job_file(fd.get(), limit);
+    if (!read) return failed_read(read.error().code().value() != 0 ? read.error().code().value() : EIO);
+    if (!*read) return;  // still being written: taken up once it settles
+    ReadFile& file = **read;
+    std::uint64_t total = static_cast<std::uint64_t>(file.mark.size);
 
-    Forwarding result = forward(*bytes, path, read_whole);
-    if (!read_whole && !result.error) result.error = capped_copy_note(limit);
-    process_payload(shared_, *app_, source_, label, *bytes, result.forwarded, std::move(result.error), total);
-
-    fs::rename(path, folder_ / processed_folder / processed_name(label), failure);
-    if (failure) stuck_[path] = mark;
+    Forwarding result = forward(file, path, fd.get());
+    if (!file.whole && !result.error) result.error = capped_copy_note(limit);
+    process_payload(shared_, *app_, source_, label, file.bytes, result.forwarded, std::move(result.error), total);
+    move_away(path, label, file.mark);
   }
 
-  Forwarding forward(std::string_view bytes, const fs::path& path, bool read_whole) {
+  // Moves the file into "processed", unless it is no longer the version that was read: a program that
+  // wrote the name again meanwhile has a new job there, for the next pass.
+  void move_away(const fs::path& path, std::string_view label, const FileMark& read_mark) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return;
+    FileMark now = FileMark::of(info);
+    if (!now.same_content(read_mark)) return;
+    fs::path processed = folder_ / processed_folder;
+    std::error_code failure;
+    fs::rename(path, processed / processed_name(label), failure);
+    if (failure) {
+      // The folder may have been deleted and made again while the route runs; a watched folder that is
+      // gone is not made again here.
+      std::error_code ignored;
+      if (fs::create_directory(processed, ignored)) {
+        failure.clear();
+        fs::rename(path, processed / processed_name(label), failure);
+      }
+    }
+    if (failure) StuckFiles::instance().remember(folder_, path, now);
+  }
+
+  Forwarding forward(const ReadFile& file, const fs::path& path, int fd) {
     if (already_forwarded_ && profile_.cups) return {true, std::nullopt};
     if (!base::is_blank(settings_.forward_addr)) {
-      return send_upstream(settings_.forward_addr, profile_.timings.forward_connect_timeout, bytes, path,
-                           read_whole);
+      return send_file_upstream(settings_.forward_addr, profile_.timings.forward_connect_timeout, stop_flag_, file,
+                                fd);
     }
     if (profile_.cups && !base::is_blank(settings_.forward_printer)) {
-      return read_whole ? forward_to_system_printer(settings_.forward_printer, bytes)
+      return file.whole ? forward_to_system_printer(settings_.forward_printer, file.bytes)
                         : forward_file_to_system_printer(settings_.forward_printer, path);
     }
     return {false, std::nullopt};
@@ -219,7 +341,6 @@ class FolderRoute {
   std::string source_;
   bool already_forwarded_;
   CaptureProfile profile_;
-  std::map<fs::path, FileMark> stuck_;
   std::optional<std::string> listing_failure_;
 };
 

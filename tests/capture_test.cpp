@@ -2,13 +2,42 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <new>
+
+#include "base/text.h"
+#include "capture_detail.h"
 
 #include "support/loopback.h"
 #include "support/recording_app_handle.h"
 #include "zpl.h"
+
+// The largest single allocation since the last reset, to see how a job's copy is held.
+std::atomic<std::size_t> largest_allocation = 0;
+
+void* counted_allocation(std::size_t size) {
+  std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
+  while (size > seen && !largest_allocation.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+  }
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void* operator new(std::size_t size) {
+  if (void* memory = counted_allocation(size)) return memory;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_allocation(size); }
+// Not inlined: the compiler would take the free() for a mismatch with the built-in new.
+[[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 
 namespace {
 
@@ -37,8 +66,11 @@ class NotingAppHandle : public testing_support::RecordingAppHandle {
       std::lock_guard lock(mutex_);
       pending_at_emit_.push_back(shared_.pending_count());
     }
+    if (on_emit) on_emit();
     return RecordingAppHandle::emit(event, std::move(payload));
   }
+  // Runs on the recording thread before each event is kept.
+  std::function<void()> on_emit;
   std::vector<std::size_t> pending_at_emit() const {
     std::lock_guard lock(mutex_);
     return pending_at_emit_;
@@ -71,6 +103,64 @@ void write_lp(const fs::path& dir, int status = 0, std::string_view stderr_text 
   script += "printf '%s' '" + std::string(stderr_text) + "' >&2\nexit " + std::to_string(status) + "\n";
   write_file(dir / "lp", script);
   fs::permissions(dir / "lp", fs::perms::owner_all);
+}
+
+// Stands for a printer that stopped reading: it accepts and never reads, with a small receive buffer so
+// that writers stall soon. Its connections are closed with it.
+class StalledPrinter {
+ public:
+  StalledPrinter() : listener_(testing_support::listen_loopback()) {
+    int small = 4096;
+    ::setsockopt(listener_.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    thread_ = std::thread([this] {
+      while (!stopping_) {
+        auto ready = listener_.wait_readable(20ms);
+        if (!ready || !*ready) continue;
+        if (auto accepted = listener_.accept()) {
+          std::lock_guard lock(mutex_);
+          held_.push_back(std::move(accepted->socket));
+          changed_.notify_all();
+        }
+      }
+    });
+  }
+  ~StalledPrinter() {
+    stopping_ = true;
+    thread_.join();
+  }
+  [[nodiscard]] std::string address() const {
+    return "127.0.0.1:" + std::to_string(testing_support::port_of(listener_));
+  }
+  bool wait_for_connections(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return held_.size() >= count; });
+  }
+  std::size_t connections() {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+
+ private:
+  base::Socket listener_;
+  std::atomic<bool> stopping_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<base::Socket> held_;
+  std::thread thread_;
+};
+
+// Writes without waiting until the peer has stopped taking bytes for a while: then it is not reading.
+void fill_until_stalled(base::Socket& socket) {
+  int small = 64 * 1024;
+  ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::string block(16 * 1024, 'f');
+  for (;;) {
+    auto sent = socket.write_some(block);
+    ASSERT_TRUE(sent);
+    if (*sent > 0) continue;
+    pollfd entry{.fd = socket.fd(), .events = POLLOUT, .revents = 0};
+    if (::poll(&entry, 1, 200) == 0) return;
+  }
 }
 
 class CaptureTest : public testing::Test {
@@ -217,12 +307,63 @@ TEST_F(CaptureTest, ResetByClientIsAReadFailureAfterForwarding) {
 TEST_F(CaptureTest, UpstreamThatGoesAwayIsAWriteFailureButTheJobIsKept) {
   Sink sink(Sink::Mode::ResetAfterFirstBytes);
   settings_.forward_addr = sink.address();
-  std::string job(2'000'000, 'x');
-  serve_one([&](base::Socket client) { (void)client.write_all(job); });
+  std::string head(1000, 'h');
+  std::string rest(2'000'000, 'x');
+  serve_one([&](base::Socket client) {
+    ASSERT_TRUE(client.write_all(head));
+    // The rest goes upstream only after the printer's reset, so some write must see it.
+    ASSERT_TRUE(sink.wait_for_connection_end(1));
+    ASSERT_TRUE(client.write_all(rest));
+  });
   ASSERT_EQ(jobs().size(), 1u);
   EXPECT_THAT(jobs()[0].error.value_or(""), StartsWith("forward write failed: "));
   EXPECT_FALSE(jobs()[0].forwarded);
-  EXPECT_EQ(jobs()[0].bytes, job.size());
+  EXPECT_EQ(jobs()[0].bytes, head.size() + rest.size());
+}
+
+// A stalled printer keeps the sender waiting, but a sender that gives up ends the job, which is recorded.
+TEST_F(CaptureTest, SenderThatResetsWhileThePrinterStallsEndsTheJob) {
+  StalledPrinter printer;
+  settings_.forward_addr = printer.address();
+  serve_one([&](base::Socket client) {
+    fill_until_stalled(client);
+    testing_support::reset(client);
+  });
+  ASSERT_EQ(jobs().size(), 1u);
+  EXPECT_EQ(jobs()[0].error, "capture read failed: Connection reset by peer");
+  EXPECT_FALSE(jobs()[0].forwarded);
+  EXPECT_GT(jobs()[0].bytes, 0u);
+}
+
+// The wait for a printer that takes nothing: a sender still connected keeps it going, stop or not; a
+// sender's reset ends it, and so does a stop once the sender has finished.
+TEST_F(CaptureTest, WaitForAStalledPrinterEndsBySendersResetOrByStopAfterTheSenderFinished) {
+  struct Case {
+    const char* name;
+    bool sender_resets;
+    capture::detail::Sent::Kind expected;
+  } cases[] = {
+      {"sender resets", true, capture::detail::Sent::Kind::SenderReset},
+      {"sender finished, capture stopped", false, capture::detail::Sent::Kind::Stopped},
+  };
+  for (const auto& c : cases) {
+    StalledPrinter printer;
+    auto upstream = connect_to(static_cast<std::uint16_t>(std::stoi(printer.address().substr(10))));
+    auto listener = testing_support::listen_loopback();
+    auto client = connect_to(testing_support::port_of(listener));
+    auto accepted = listener.accept();
+    ASSERT_TRUE(accepted);
+    if (c.sender_resets) {
+      testing_support::reset(client);
+    } else {
+      ASSERT_TRUE(client.shutdown_write());
+    }
+    auto stop = std::make_shared<std::atomic<bool>>(true);
+    const base::Socket* sender = &accepted->socket;
+    std::string job(16 * 1024 * 1024, 'j');  // more than the printer and the buffers between take
+    auto sent = capture::detail::send_upstream(upstream, job, stop, sender);
+    EXPECT_EQ(sent.kind, c.expected) << c.name;
+  }
 }
 
 // Accepted connections that start out non-blocking must still wait for the whole job.
@@ -366,6 +507,7 @@ TEST_F(CaptureTest, FailedSpoolFolderStopsTheListenerAndFreesThePort) {
 
 TEST_F(CaptureTest, RoutesByModeAndProfile) {
   fs::create_directories(dir_.path() / "cups");
+  fs::create_directory_symlink(dir_.path() / "cups", dir_.path() / "link-to-cups");
   struct Case {
     model::CaptureMode mode;
     bool windows;
@@ -380,6 +522,9 @@ TEST_F(CaptureTest, RoutesByModeAndProfile) {
       // The CUPS capture spool as the spool folder is watched once, as the spool folder.
       {model::CaptureMode::Both, false, "cups", "cups//", 2},
       {model::CaptureMode::RawProxy, false, "cups", "cups/", 1},
+      // The same through a link to it.
+      {model::CaptureMode::Both, false, "cups", "link-to-cups", 2},
+      {model::CaptureMode::RawProxy, false, "cups", "link-to-cups/", 1},
       {model::CaptureMode::Both, true, "cups", "spool", 2},
       {model::CaptureMode::RawProxy, true, "cups", "spool", 1},
   };
@@ -569,7 +714,8 @@ TEST_F(SpoolTest, StuckFilesAreRecordedOncePerVersion) {
 TEST_F(SpoolTest, MissingFolderIsRecordedOnceUntilItReturns) {
   start();
   drop_and_await(spool(), "first.zpl");
-  fs::remove_all(spool());
+  // Gone at once: removing the files one by one could race the route's move of first.zpl.
+  fs::rename(spool(), dir_.path() / "gone");
   await_label(spool().string(), 1);
   auto failure = jobs()[1];
   EXPECT_EQ(failure.source, "spool-folder");
@@ -632,6 +778,135 @@ TEST_F(SpoolTest, OversizedFileReachesLpWhole) {
   ASSERT_TRUE(app_->wait_for(1));
   EXPECT_TRUE(jobs()[0].forwarded);
   EXPECT_EQ(read_file(dir_.path() / "lp.stdin"), content);
+}
+
+// A program that writes the same name again while its first job is forwarded has a second job.
+TEST_F(SpoolTest, FileWrittenAgainWhileItIsHandledStaysForTheNextPass) {
+  constexpr std::string_view first = "^XA^FO1,1^BCN^FDFIRST^FS^XZ";
+  constexpr std::string_view second = "^XA^FO1,1^BCN^FDSECOND-0^FS^XZ";
+  constexpr std::string_view same_size = "^XA^FO1,1^BCN^FDOTHER^FS^XZ";
+  struct Case {
+    const char* name;
+    std::string_view again;
+    bool replace;  // a new file under the name, with the first one's size and modification time
+  } cases[] = {{"written in place", second, false}, {"replaced", same_size, true}};
+  start();
+  for (const auto& c : cases) {
+    std::string name = std::string(c.replace ? "replaced" : "in-place") + ".zpl";
+    fs::path path = spool() / name;
+    std::atomic<bool> written = false;
+    app_->on_emit = [&] {
+      if (written.exchange(true)) return;
+      if (c.replace) {
+        auto modified = fs::last_write_time(path);
+        write_file(spool() / "next.tmp", c.again);
+        fs::last_write_time(spool() / "next.tmp", modified);
+        fs::rename(spool() / "next.tmp", path);
+      } else {
+        write_file(path, c.again);
+      }
+    };
+    write_file(path, first);
+    await_label(name, 2);
+    app_->on_emit = nullptr;
+    drop_and_await(spool(), std::string("after-") + name);
+
+    std::vector<std::string> values;
+    for (const auto& job : jobs()) {
+      if (job.label == name) values.push_back(job.barcodes.at(0).value);
+    }
+    EXPECT_EQ(values, (std::vector<std::string>{"FIRST", std::string(zpl::extract_barcodes(c.again).at(0).value)}))
+        << c.name;
+    EXPECT_FALSE(fs::exists(path)) << c.name;
+  }
+}
+
+// A stuck file is not printed again when capture restarts (the page restarts it after every save); a
+// change of its permissions makes it a new version, so a file made readable is taken up.
+TEST_F(SpoolTest, StuckFileIsRememberedAcrossRestartsUntilItsStatusChanges) {
+  write_file(spool() / "processed", "not a folder");  // every move fails
+  write_file(spool() / "stuck.zpl", "^XA^FO1,1^BCN^FDSTUCK^FS^XZ");
+  start();
+  await_label("stuck.zpl", 1);
+  std::move(*runtime_).stop();
+  runtime_.reset();
+  start();
+  drop_and_await(spool(), "m1.zpl");
+  drop_and_await(spool(), "m2.zpl");
+  EXPECT_EQ(jobs_labelled("stuck.zpl"), 1u);
+
+  fs::permissions(spool() / "stuck.zpl", fs::perms::owner_read, fs::perm_options::replace);
+  await_label("stuck.zpl", 2);
+}
+
+TEST_F(SpoolTest, LongNamesAreShortenedToFitWithTheirExtension) {
+  std::string ascii = std::string(246, 'a') + ".zpl";  // 250 bytes, the longest a name may be here
+  std::string accented;
+  for (int i = 0; i < 120; ++i) accented += "\xc3\xa9";  // é: a cut must not split it
+  accented += ".ZPL";
+  start();
+  for (const auto& name : {ascii, accented}) {
+    drop_and_await(spool(), name);
+    drop_and_await(spool(), "next-" + std::to_string(name.size()) + ".zpl");  // the move is done by now
+    EXPECT_FALSE(fs::exists(spool() / name));
+  }
+  std::size_t moved = 0;
+  for (const auto& entry : fs::directory_iterator(spool() / "processed")) {
+    std::string moved_name = entry.path().filename().string();
+    if (moved_name.size() < 200) continue;
+    ++moved;
+    EXPECT_LE(moved_name.size(), 255u);
+    EXPECT_EQ(base::decode_utf8_lossy(moved_name), moved_name);
+    EXPECT_TRUE(moved_name.ends_with(".zpl") || moved_name.ends_with(".ZPL")) << moved_name;
+    EXPECT_TRUE(is_processed_name(moved_name, moved_name.substr(58))) << moved_name;
+  }
+  EXPECT_EQ(moved, 2u);
+}
+
+TEST_F(SpoolTest, ProcessedFolderRemovedWhileRunningIsMadeAgain) {
+  start();
+  drop_and_await(spool(), "first.zpl");
+  fs::rename(spool() / "processed", dir_.path() / "old-processed");  // at once, whatever the route is moving
+  drop_and_await(spool(), "second.zpl");
+  drop_and_await(spool(), "third.zpl");
+  EXPECT_FALSE(fs::exists(spool() / "second.zpl"));
+  EXPECT_EQ(jobs_labelled("second.zpl"), 1u);
+}
+
+// A stop ends a write to a printer that takes nothing; the job is kept with the reason and not sent again.
+TEST_F(SpoolTest, StopEndsAWriteToAStalledPrinterAndTheJobIsNotSentAgain) {
+  StalledPrinter printer;
+  settings_.forward_addr = printer.address();
+  write_file(spool() / "big.prn", std::string(16 * 1024 * 1024, 'b'));  // far more than the buffers take
+  start();
+  ASSERT_TRUE(printer.wait_for_connections(1));
+  std::move(*runtime_).stop();
+  runtime_.reset();
+  ASSERT_EQ(jobs_labelled("big.prn"), 1u);
+  EXPECT_EQ(jobs()[0].error, capture::detail::forward_stopped_error);
+  EXPECT_FALSE(jobs()[0].forwarded);
+  EXPECT_EQ(jobs()[0].bytes, 16u * 1024 * 1024);
+
+  Sink sink;
+  settings_.forward_addr = sink.address();
+  start();
+  drop_and_await(spool(), "after.zpl");
+  EXPECT_EQ(jobs_labelled("big.prn"), 1u);
+  EXPECT_EQ(printer.connections(), 1u);
+  ASSERT_TRUE(sink.wait_for_connection_end(1));
+  EXPECT_EQ(sink.received(), "^XA^XZ");
+}
+
+// The copy of an oversized file is read into one buffer of the capped size, never a growing one.
+TEST_F(SpoolTest, OversizedFileIsReadIntoOneBufferOfTheCappedSize) {
+  constexpr std::size_t limit = 4 * 1024 * 1024;
+  profile_.timings.max_copy_bytes = limit;
+  write_file(spool() / "huge.prn", std::string(3 * limit, 'h'));
+  largest_allocation = 0;
+  start();
+  ASSERT_TRUE(app_->wait_for(1));
+  EXPECT_EQ(jobs()[0].bytes, 3 * limit);
+  EXPECT_LE(largest_allocation.load(), limit + 64);  // the limit, one byte to see more, a terminator
 }
 
 TEST_F(CaptureTest, SamePathComparesComponents) {

@@ -52,6 +52,19 @@ class Socket {
   Result<std::size_t> read(std::span<char> buffer);
   // Writes all of `data` (a closed peer fails, it does not raise a signal).
   Result<void> write_all(std::string_view data);
+  // Sends what the socket takes now, without waiting; 0 when its buffer is full.
+  Result<std::size_t> write_some(std::string_view data);
+
+  // What ended a wait for room to write.
+  enum class WriteWait {
+    Writable,       // room for more bytes, or an error that the next write reports
+    TimedOut,       //
+    WatchedFailed,  // the watched socket was reset (its error is read from it next)
+    WatchedEnded,   // the watched socket's peer ended its stream; unread bytes may remain
+  };
+  // Waits until the socket takes more bytes, at most `timeout` (a negative one waits without limit). With
+  // `watched`, a reset or the end of that socket's stream ends the wait as well.
+  Result<WriteWait> wait_writable(std::chrono::milliseconds timeout, const Socket* watched = nullptr);
   // Half-close: no more writes from this side.
   Result<void> shutdown_write();
 

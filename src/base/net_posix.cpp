@@ -143,6 +143,31 @@ Result<void> Socket::write_all(std::string_view data) {
   return {};
 }
 
+Result<std::size_t> Socket::write_some(std::string_view data) {
+  for (;;) {
+    ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EINTR) return fail(last_error());
+  }
+}
+
+Result<Socket::WriteWait> Socket::wait_writable(std::chrono::milliseconds timeout, const Socket* watched) {
+  pollfd entries[2] = {{.fd = fd_, .events = POLLOUT, .revents = 0},
+                       {.fd = watched != nullptr ? watched->fd_ : -1, .events = POLLRDHUP, .revents = 0}};
+  int wait = timeout.count() < 0 ? -1 : static_cast<int>(timeout.count());
+  int ready = 0;
+  do {
+    ready = ::poll(entries, watched != nullptr ? 2 : 1, wait);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return fail(last_error());
+  // A reset shows as an error or a hang-up; a plain end of stream only as POLLRDHUP.
+  if ((entries[1].revents & (POLLERR | POLLHUP)) != 0) return WriteWait::WatchedFailed;
+  if (entries[0].revents != 0) return WriteWait::Writable;
+  if ((entries[1].revents & POLLRDHUP) != 0) return WriteWait::WatchedEnded;
+  return WriteWait::TimedOut;
+}
+
 Result<void> Socket::shutdown_write() {
   if (::shutdown(fd_, SHUT_WR) < 0) return fail(last_error());
   return {};
