@@ -1,7 +1,9 @@
 // Start-up: the definition is built on a thread of its own, then the window shell takes over the process.
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,7 +65,11 @@ shell::Options options_from(int argc, char** argv) {
   constexpr std::string_view feed_prefix = "--update-feed=";
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
-    if (argument == "--automation") options.automation = true;
+    if (argument == "--automation") {
+      options.automation = true;
+      // Driven by WebKitWebDriver: end with it, so a test killed on a time-out leaves no window behind.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    }
     if (argument.starts_with(feed_prefix)) options.update_feed_override = argument.substr(feed_prefix.size());
   }
 #else
