@@ -14,6 +14,7 @@ packages=(
   cups cups-client cups-filters
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   xvfb xauth webkit2gtk-driver
+  g++-mingw-w64-x86-64 wine wine64 googletest
 )
 
 missing=()

@@ -1,19 +1,31 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the C++ suites and the end-to-end tests of the real window (warnings as
-# errors), the C++ suites under AddressSanitizer + UndefinedBehaviorSanitizer, and each fuzz target for a
-# bounded time.
+# Builds and runs every test: the page's unit tests and build, the C++ suites and the end-to-end tests of
+# the real window (warnings as errors), the Windows build's suites under wine, the same C++ suites under AddressSanitizer + UndefinedBehaviorSanitizer,
+# and each fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 fuzz_seconds=${QP_FUZZ_SECONDS:-30}
 
-echo "== build (g++, -Werror)"
-cmake -S . -B build -G Ninja -DQP_WERROR=ON -DQP_AUTOMATION=ON >/dev/null
-cmake --build build -j "$jobs"
 log_dir=$(mktemp -d)
 trap 'rm -rf "$log_dir"' EXIT
 passed=0
+
+echo "== page: unit tests and build"
+(
+  cd web
+  npm ci --no-audit --no-fund
+  npm test 2>&1 | tee "$log_dir/vitest.log"
+  exit "${PIPESTATUS[0]}"
+)
+page_tests=$(sed -n 's/.*Tests *\([0-9]*\) passed.*/\1/p' "$log_dir/vitest.log" | tail -n 1)
+passed=$((passed + ${page_tests:-0}))
+(cd web && npm run build)
+
+echo "== build (g++, -Werror)"
+cmake -S . -B build -G Ninja -DQP_WERROR=ON -DQP_AUTOMATION=ON >/dev/null
+cmake --build build -j "$jobs"
 # Runs ctest, keeping its count of passed tests for the closing line.
 run_ctest() {
   local log=$log_dir/ctest-$RANDOM.log
@@ -27,6 +39,11 @@ run_ctest() {
 
 echo "== tests"
 run_ctest --test-dir build
+
+echo "== Windows build (mingw-w64) and its tests under wine"
+cmake --preset windows -DQP_WERROR=ON >/dev/null
+cmake --build --preset windows -j "$jobs"
+run_ctest --test-dir build-windows --timeout 300
 
 echo "== build (ASan + UBSan)"
 cmake -S . -B build-asan -G Ninja -DQP_WERROR=ON -DQP_SANITIZE=ON -DQP_AUTOMATION=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null

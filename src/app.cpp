@@ -17,6 +17,8 @@
 #include <windows.h>
 
 #include <shlobj.h>
+
+#include "windows/printers_win.h"
 #endif
 
 namespace app {
@@ -150,7 +152,11 @@ Reply poll_login(AppState& state, Arguments& /*args*/, const capture::AppHandleP
 std::string printer_json(const auto& value) { return printers::to_json(value); }
 
 Reply list_system_printers(AppState& /*state*/, Arguments& /*args*/, const capture::AppHandlePtr& /*app*/) {
+#ifdef _WIN32
+  return answer(printers::list_windows_printers(), printer_json<std::vector<printers::SystemPrinter>>);
+#else
   return answer(printers::list_linux_printers(), printer_json<std::vector<printers::SystemPrinter>>);
+#endif
 }
 
 Reply install_virtual_printer(AppState& state, Arguments& args, const capture::AppHandlePtr& /*app*/) {

@@ -232,6 +232,7 @@ base::Result<CaptureRuntime> start(model::AppConfig settings, state::SharedState
   return runtime;
 }
 
+#ifndef _WIN32
 namespace {
 
 Forwarding run_lp(std::string_view queue, base::ProcessRequest request) {
@@ -271,6 +272,8 @@ Forwarding forward_file_to_system_printer(std::string_view queue, const fs::path
   request.input_file = file;
   return run_lp(queue, std::move(request));
 }
+
+#endif
 
 void process_payload(const state::SharedState& shared, base::AppHandle& app, std::string_view source,
                      std::string_view label, std::string_view bytes, bool forwarded, std::optional<std::string> error,

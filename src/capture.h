@@ -97,10 +97,12 @@ void raw_proxy_loop(base::Socket listener, model::AppConfig settings, state::Sha
 void handle_raw_connection(base::Socket connection, model::AppConfig settings, state::SharedState shared,
                            AppHandlePtr app, std::string label, CaptureProfile profile, StopFlag stop_flag = {});
 
+#ifndef _WIN32
 // Prints the bytes unchanged on a CUPS queue through "lp".
 Forwarding forward_to_system_printer(std::string_view queue, std::string_view bytes);
 // The same for a job too large to hold: "lp" reads the file itself.
 Forwarding forward_file_to_system_printer(std::string_view queue, const std::filesystem::path& file);
+#endif
 
 // Records one job: its scans first, then the job. `total_bytes` is the job's size when `bytes` holds only
 // the capped capture copy.

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
 
 #include "base/files.h"
 #include "base/text.h"
@@ -84,7 +86,7 @@ class ByteBuffer {
 
  private:
   // Faulting a large copy in page by page costs more than the relaying itself; ask for the pages at once.
-  void prefault(std::size_t from, std::size_t to) const {
+  void prefault([[maybe_unused]] std::size_t from, [[maybe_unused]] std::size_t to) const {
 #ifdef MADV_POPULATE_WRITE
     constexpr std::uintptr_t page = 4096;
     auto begin = (reinterpret_cast<std::uintptr_t>(data_) + from + page - 1) & ~(page - 1);
@@ -195,13 +197,24 @@ void handle_raw_connection(base::Socket connection, model::AppConfig settings, s
                            AppHandlePtr app, std::string label, CaptureProfile profile, StopFlag stop_flag) {
   const Timings& timings = profile.timings;
   // Reads must wait up to the time-out: where the platform hands on the listener's non-blocking mode, undo it.
-  if (profile.accepted_inherit_nonblocking) (void)connection.set_nonblocking(false);
+  // A connection left non-blocking would spin on empty reads, so it is recorded as failed instead.
+  if (profile.accepted_inherit_nonblocking) {
+    if (auto blocking = connection.set_nonblocking(false); !blocking) {
+      detail::push_failure_job(shared, *app, source_raw_proxy, label,
+                               fmt::format("capture read failed: {}", blocking.error().full()));
+      return;
+    }
+  }
   (void)connection.set_read_timeout(timings.raw_read_timeout);
 
   std::optional<std::string> error;
   base::Socket upstream;
   bool to_address = !base::is_blank(settings.forward_addr);
+#ifdef _WIN32
+  constexpr bool to_printer = false;  // no print command here: only forwardAddr reaches a printer
+#else
   bool to_printer = !to_address && profile.cups && !base::is_blank(settings.forward_printer);
+#endif
   if (to_address) {
     if (auto opened = detail::open_upstream(settings.forward_addr, timings.forward_connect_timeout)) {
       upstream = std::move(*opened);
@@ -254,7 +267,9 @@ void handle_raw_connection(base::Socket connection, model::AppConfig settings, s
     result = {false, error};
   } else if (to_address) {
     result = {true, std::nullopt};
-  } else if (to_printer) {
+  }
+#ifndef _WIN32
+  else if (to_printer) {
     if (!copy.spilled()) {
       result = forward_to_system_printer(settings.forward_printer, copy.bytes());
     } else if (copy.spill_error()) {
@@ -263,6 +278,7 @@ void handle_raw_connection(base::Socket connection, model::AppConfig settings, s
       result = forward_file_to_system_printer(settings.forward_printer, copy.spill_path());
     }
   }
+#endif
   if (copy.capped() && !result.error) result.error = capped_copy_note(timings.max_copy_bytes);
 
   process_payload(shared, *app, source_raw_proxy, label, copy.bytes(), result.forwarded, std::move(result.error),

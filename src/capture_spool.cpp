@@ -18,6 +18,9 @@
 #include "base/uuid.h"
 #include "capture.h"
 #include "capture_detail.h"
+#ifdef _WIN32
+#include "windows/file_info.h"
+#endif
 
 namespace capture {
 namespace fs = std::filesystem;
@@ -63,15 +66,27 @@ std::string processed_name(std::string_view label) {
   return prefix + safe;
 }
 
+#ifdef _WIN32
+using namespace windows_files;
+#else
+using FileInfo = struct stat;
+int stat_path(const fs::path& path, FileInfo& info) { return ::stat(path.c_str(), &info); }
+int stat_fd(int fd, FileInfo& info) { return ::fstat(fd, &info); }
+bool is_regular(const FileInfo& info) { return S_ISREG(info.st_mode); }
+// Non-blocking, so that a pipe put in the file's place meanwhile cannot stall the open.
+int open_for_reading(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
+ssize_t read_at(int fd, char* data, std::size_t size, std::int64_t offset) { return ::pread(fd, data, size, offset); }
+#endif
+
 // What tells one version of a file from another.
 struct FileMark {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
   timespec modified{};
   timespec changed{};  // the status change time: a change of permissions, too
 
-  static FileMark of(const struct stat& info) {
+  static FileMark of(const FileInfo& info) {
     return {info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
   }
   // The same bytes as were read: only content changes count, not a change of permissions.
@@ -143,8 +158,8 @@ struct ReadFile {
 // The file's bytes up to `limit`, in a buffer sized once from the file's size; no value when the file
 // changed size while it was read (its writer is still at work).
 base::Result<std::optional<ReadFile>> read_job_file(int fd, std::uint64_t limit) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return base::fail(base::Error::from_errno(errno));
+  FileInfo info{};
+  if (stat_fd(fd, info) != 0) return base::fail(base::Error::from_errno(errno));
   ReadFile file{.bytes = {}, .mark = FileMark::of(info), .whole = true};
   auto size = static_cast<std::uint64_t>(info.st_size);
   // One byte more than expected tells a file that grew, or one beyond the limit.
@@ -199,8 +214,8 @@ Forwarding send_file_upstream(std::string_view forward_addr, std::chrono::millis
     return {true, std::nullopt};
   }
   std::array<char, 256 * 1024> chunk{};
-  for (off_t offset = 0;;) {
-    ssize_t got = ::pread(fd, chunk.data(), chunk.size(), offset);
+  for (std::int64_t offset = 0;;) {
+    auto got = read_at(fd, chunk.data(), chunk.size(), offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return {false, fmt::format("spool file read failed: {}", base::Error::from_errno(errno).full())};
     if (got == 0) return {true, std::nullopt};
@@ -268,8 +283,8 @@ class FolderRoute {
     fs::path name = path.filename();
     if (!is_job_name(name)) return;
     // Links followed. Only regular files: reading a pipe or device would stall the route.
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    FileInfo info{};
+    if (stat_path(path, info) != 0 || !is_regular(info)) return;
     FileMark mark = FileMark::of(info);
     if (std::chrono::system_clock::now() - as_time_point(mark.modified) < profile_.timings.spool_settle_age) return;
     // A file recorded before but not moved away, or unreadable, waits until it changes.
@@ -282,8 +297,7 @@ class FolderRoute {
                       fmt::format("spool file read failed: {}", base::Error::from_errno(code).full()));
       stuck.remember(folder_, path, mark);
     };
-    // Non-blocking, so that a pipe put in the file's place meanwhile cannot stall the open.
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    Descriptor fd(open_for_reading(path));
     if (fd.get() < 0) return failed_read(errno);
     std::uint64_t limit = profile_.timings.max_copy_bytes;
     auto read = read_job_file(fd.get(), limit);
@@ -301,8 +315,8 @@ class FolderRoute {
   // Moves the file into "processed", unless it is no longer the version that was read: a program that
   // wrote the name again meanwhile has a new job there, for the next pass.
   void move_away(const fs::path& path, std::string_view label, const FileMark& read_mark) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return;
+    FileInfo info{};
+    if (stat_path(path, info) != 0) return;
     FileMark now = FileMark::of(info);
     if (!now.same_content(read_mark)) return;
     fs::path processed = folder_ / processed_folder;
@@ -320,16 +334,18 @@ class FolderRoute {
     if (failure) StuckFiles::instance().remember(folder_, path, now);
   }
 
-  Forwarding forward(const ReadFile& file, const fs::path& path, int fd) {
+  Forwarding forward(const ReadFile& file, [[maybe_unused]] const fs::path& path, int fd) {
     if (already_forwarded_ && profile_.cups) return {true, std::nullopt};
     if (!base::is_blank(settings_.forward_addr)) {
       return send_file_upstream(settings_.forward_addr, profile_.timings.forward_connect_timeout, stop_flag_, file,
                                 fd);
     }
+#ifndef _WIN32
     if (profile_.cups && !base::is_blank(settings_.forward_printer)) {
       return file.whole ? forward_to_system_printer(settings_.forward_printer, file.bytes)
                         : forward_file_to_system_printer(settings_.forward_printer, path);
     }
+#endif
     return {false, std::nullopt};
   }
 

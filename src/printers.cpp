@@ -46,10 +46,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && base::to_lower_ascii(a) == base::to_lower_ascii(b);
-}
-
 // lpstat with an empty input and in the C locale, since its English words are what we parse.
 std::expected<base::ProcessResult, base::ProcessError> run_lpstat(std::vector<std::string> args) {
   args.insert(args.begin(), "lpstat");
@@ -62,54 +58,7 @@ std::expected<base::ProcessResult, base::ProcessError> run_lpstat(std::vector<st
   return base::run_process(request);
 }
 
-void write_printer(base::json::Writer& out, const SystemPrinter& printer) {
-  out.begin_object();
-  out.key("name");
-  out.string(printer.name);
-  out.key("driver");
-  out.string(printer.driver);
-  out.key("port");
-  out.string(printer.port);
-  out.key("address");
-  out.optional_string(printer.address);
-  out.key("isVirtual");
-  out.boolean(printer.is_virtual);
-  out.end_object();
-}
-
 }  // namespace
-
-std::string to_json(const SystemPrinter& printer) {
-  base::json::Writer out(false);
-  write_printer(out, printer);
-  return out.take();
-}
-
-std::string to_json(const std::vector<SystemPrinter>& printers) {
-  base::json::Writer out(false);
-  out.begin_array();
-  for (const auto& printer : printers) write_printer(out, printer);
-  out.end_array();
-  return out.take();
-}
-
-std::string to_json(const VirtualPrinterStatus& status) {
-  base::json::Writer out(false);
-  out.begin_object();
-  out.key("installed");
-  out.boolean(status.installed);
-  out.key("name");
-  out.string(status.name);
-  out.key("detail");
-  out.string(status.detail);
-  out.end_object();
-  return out.take();
-}
-
-bool is_virtual_printer_name(std::string_view name) {
-  return equals_ascii_case_insensitive(name, virtual_printer_display_name) ||
-         equals_ascii_case_insensitive(name, virtual_printer_queue_name);
-}
 
 std::optional<std::string> address_from_device_uri(std::string_view uri) {
   if (!uri.starts_with(socket_scheme)) return std::nullopt;

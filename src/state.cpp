@@ -11,6 +11,10 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#ifdef _WIN32
+#include "base/files_win.h"
+#include "base/wide_win.h"
+#endif
 
 namespace state {
 namespace {
@@ -41,13 +45,23 @@ std::optional<T> read_file(const fs::path& path, Parse parse) {
   return std::nullopt;
 }
 
-std::string path_text(const fs::path& path) { return base::decode_utf8_lossy(path.native()); }
+std::string path_text(const fs::path& path) {
+#ifdef _WIN32
+  // Windows paths are UTF-16; a lone surrogate comes out as U+FFFD.
+  return base::win::from_wide(path.native());
+#else
+  return base::decode_utf8_lossy(path.native());
+#endif
+}
 
 }  // namespace
 
 Result<void> replace_file(const fs::path& target, std::string_view content) {
   fs::path temporary = target;
   temporary.replace_extension("tmp");
+#ifdef _WIN32
+  return base::replace_file_durably(temporary, target, content);
+#else
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return base::fail(base::Error::from_errno(errno));
   Result<void> written = base::write_all(fd, content);
@@ -56,6 +70,7 @@ Result<void> replace_file(const fs::path& target, std::string_view content) {
   if (!written) return written;
   if (::rename(temporary.c_str(), target.c_str()) != 0) return base::fail(base::Error::from_errno(errno));
   return {};
+#endif
 }
 
 Result<SharedState> SharedState::load(const fs::path& data_dir) {

@@ -6,7 +6,14 @@ namespace base {
 
 Error::Error(std::string message, std::error_code code) : chain_{std::move(message)}, code_(code) {}
 
-Error Error::from_errno(int errno_value) { return from_code(std::error_code(errno_value, std::system_category())); }
+Error Error::from_errno(int errno_value) {
+#ifdef _WIN32
+  // The system category holds the platform's own error numbers there, not the C library's.
+  return from_code(std::error_code(errno_value, std::generic_category()));
+#else
+  return from_code(std::error_code(errno_value, std::system_category()));
+#endif
+}
 
 Error Error::from_code(std::error_code code) { return Error(code.message(), code); }
 

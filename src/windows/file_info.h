@@ -1,0 +1,108 @@
+// What the spool folder route asks of a file, in the Windows platform's terms: the facts that tell one
+// version of a file from another, and reads through C runtime descriptors of files opened so that they
+// can still be moved away while open.
+#pragma once
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+
+namespace capture::windows_files {
+
+struct FileInfo {
+  std::uint64_t st_dev = 0;
+  std::uint64_t st_ino = 0;
+  std::int64_t st_size = 0;
+  timespec st_mtim{};
+  timespec st_ctim{};
+  bool regular = false;
+};
+
+inline timespec unix_time(LARGE_INTEGER file_time) {
+  // 100 ns steps since 1601-01-01.
+  constexpr std::int64_t unix_epoch = 116444736000000000LL;
+  std::int64_t since = file_time.QuadPart - unix_epoch;
+  std::int64_t seconds = since / 10'000'000;
+  std::int64_t rest = since % 10'000'000;
+  if (rest < 0) {
+    rest += 10'000'000;
+    --seconds;
+  }
+  return timespec{static_cast<time_t>(seconds), static_cast<long>(rest * 100)};
+}
+
+inline int set_errno_from(DWORD code) {
+  errno = (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)   ? ENOENT
+          : code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ? EACCES
+                                                                           : EIO;
+  return -1;
+}
+
+inline int stat_handle(HANDLE handle, FileInfo& info) {
+  BY_HANDLE_FILE_INFORMATION identity{};
+  FILE_BASIC_INFO times{};
+  if (!GetFileInformationByHandle(handle, &identity) ||
+      !GetFileInformationByHandleEx(handle, FileBasicInfo, &times, sizeof times)) {
+    return set_errno_from(GetLastError());
+  }
+  info.st_dev = identity.dwVolumeSerialNumber;
+  info.st_ino = (static_cast<std::uint64_t>(identity.nFileIndexHigh) << 32) | identity.nFileIndexLow;
+  info.st_size =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(identity.nFileSizeHigh) << 32) | identity.nFileSizeLow);
+  info.st_mtim = unix_time(times.LastWriteTime);
+  info.st_ctim = unix_time(times.ChangeTime);
+  info.regular = (identity.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && GetFileType(handle) == FILE_TYPE_DISK;
+  return 0;
+}
+
+// Links followed, as the system opens them.
+inline int stat_path(const std::filesystem::path& path, FileInfo& info) {
+  HANDLE handle =
+      CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return set_errno_from(GetLastError());
+  int result = stat_handle(handle, info);
+  CloseHandle(handle);
+  return result;
+}
+
+inline int stat_fd(int fd, FileInfo& info) {
+  auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  return stat_handle(handle, info);
+}
+
+inline bool is_regular(const FileInfo& info) { return info.regular; }
+
+// Shared for deletion too, so the file can be moved into "processed" while it is still open.
+inline int open_for_reading(const std::filesystem::path& path) {
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return set_errno_from(GetLastError());
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+  if (fd < 0) CloseHandle(handle);
+  return fd;
+}
+
+inline long long read_at(int fd, char* data, std::size_t size, std::int64_t offset) {
+  auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  DWORD got = 0;
+  if (!ReadFile(handle, data, static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30)), &got, &at)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+    return set_errno_from(GetLastError());
+  }
+  return got;
+}
+
+}  // namespace capture::windows_files

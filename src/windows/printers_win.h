@@ -1,0 +1,40 @@
+// Printer integration on Windows: the installed printers and the virtual printer "Quorvel Print" through
+// PowerShell's printer commands; set-up and removal run as elevated scripts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "printers.h"
+
+namespace printers {
+
+inline constexpr std::string_view detail_ready_windows =
+    "Ready in the system print dialog. Keep RAW capture running while printing.";
+inline constexpr std::string_view windows_port_name = "QuorvelPrint-9100";
+inline constexpr std::string_view setup_script_prefix = "quorvel-printer-setup-";
+inline constexpr std::string_view remove_script_prefix = "quorvel-printer-remove-";
+
+// The printers that Get-Printer reports, sorted by lower-cased name (stable).
+Result<std::vector<SystemPrinter>> list_windows_printers();
+
+// The value made safe between single quotes in a PowerShell command (without the quotes): every
+// character PowerShell takes as a single quote is doubled.
+std::string quote_powershell_string(std::string_view value);
+
+// Writes the script into the temporary folder as "<prefix><uuid>.ps1" and runs it elevated; the
+// elevated script's exit code. The file is deleted once the launcher has run.
+Result<std::int32_t> run_windows_admin_script(std::string_view prefix, std::string_view script,
+                                              const std::vector<std::string>& extra_args);
+
+// One element of the listing's JSON to a SystemPrinter.
+Result<SystemPrinter> system_printer_from_json(std::string_view json_text);
+
+// The scripts, as the program runs them.
+std::string_view windows_listing_script();
+std::string_view windows_setup_script();
+std::string_view windows_remove_script();
+
+}  // namespace printers

@@ -1,0 +1,114 @@
+// The Windows forms of the base pieces: processes, file replacement, lower-casing.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/files_win.h"
+#include "base/lower.h"
+#include "base/process.h"
+#include "state.h"
+#include "support/loopback.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+// The PowerShell stand-in beside this program records the arguments of any call it does not know.
+TEST(WindowsProcess, EachArgumentArrivesWhole) {
+  TempDir dir;
+  write_file(dir.path() / "state.json", "{}");
+  const std::vector<std::string> args{"plain",
+                                      "two words",
+                                      "",
+                                      R"(say "hi")",
+                                      R"(trailing\)",
+                                      R"(C:\a dir\)",
+                                      R"(\\server\share)",
+                                      "tab\there",
+                                      "caf\xC3\xA9 \xE2\x80\x99"};
+  base::ProcessRequest request;
+  request.argv = {"powershell"};
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.env = {{"QP_POWERSHELL_STATE", (dir.path() / "state.json").string()}};
+  auto result = base::run_process(request);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->exit_status, 2);
+  auto call = nlohmann::json::parse(read_file(dir.path() / "state.json.calls"));
+  EXPECT_EQ(call["argv"], nlohmann::json(args));
+}
+
+TEST(WindowsProcess, OutputsExitCodesAndMissingPrograms) {
+  base::ProcessRequest request;
+  request.argv = {"powershell", "-x"};
+  request.stdout_mode = base::Stream::Pipe;
+  request.stderr_mode = base::Stream::Pipe;
+  request.env = {{"QP_POWERSHELL_STATE", ""}};  // an empty variable counts as unset there
+  auto result = base::run_process(request);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_FALSE(result->success());
+  EXPECT_EQ(result->exit_status, 2);
+  EXPECT_EQ(result->err, "QP_POWERSHELL_STATE is not set\n");
+  EXPECT_EQ(result->out, "");
+
+  request.argv = {"quorvel-no-such-program"};
+  auto missing = base::run_process(request);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, base::ProcessFailure::NotFound);
+}
+
+TEST(WindowsFiles, FailedReplacementLeavesTheOldFileWhole) {
+  TempDir dir;
+  auto shared = state::SharedState::load(dir.path() / "data");
+  ASSERT_TRUE(shared) << shared.error().full();
+  const fs::path config = dir.path() / "data" / "config.json";
+  const std::string before = read_file(config);
+  fs::create_directories(dir.path() / "data" / "config.tmp");  // the replacement cannot be written
+  shared->config->lock()->station_id = "changed";
+  EXPECT_FALSE(shared->persist_config());
+  EXPECT_EQ(read_file(config), before);
+
+  // A stale replacement from an earlier failure is simply overwritten.
+  fs::remove(dir.path() / "data" / "config.tmp");
+  write_file(dir.path() / "data" / "config.tmp", std::string(10000, 'x'));
+  ASSERT_TRUE(shared->persist_config());
+  EXPECT_NE(read_file(config).find("\"stationId\": \"changed\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.path() / "data" / "config.tmp"));
+}
+
+TEST(WindowsFiles, ReplacementOfAMissingTargetCreatesIt) {
+  TempDir dir;
+  ASSERT_TRUE(base::replace_file_durably(dir.path() / "a.tmp", dir.path() / "a.json", "{}"));
+  EXPECT_EQ(read_file(dir.path() / "a.json"), "{}");
+  EXPECT_FALSE(fs::exists(dir.path() / "a.tmp"));
+  auto failed = base::replace_file_durably(dir.path() / "missing" / "a.tmp", dir.path() / "missing" / "a.json", "{}");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().code());
+}
+
+TEST(WindowsLower, SortKeysFollowUnicodeLowerCasing) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"Zebra ZD421", "zebra zd421"},
+           {"\xC3\x84RGER", "\xC3\xA4rger"},                                          // Ä
+           {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ: final sigma
+           {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                                  // ΣΑ: not final
+           {"\xC4\xB0", "i\xCC\x87"},                                                 // İ
+           {"\xE2\x85\xA0", "\xE2\x85\xB0"},                                          // Roman numeral one
+           {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                                  // Deseret, beyond 16 bits
+       }) {
+    EXPECT_EQ(base::to_lower_unicode(c.in), c.out) << c.in;
+  }
+}
+
+}  // namespace

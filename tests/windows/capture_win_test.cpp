@@ -1,0 +1,262 @@
+// Capture as the Windows program runs it (the native profile of this build): no CUPS capture spool,
+// forwarding over TCP only, accepted connections switched from the listener's non-blocking mode.
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "capture.h"
+#include "capture_detail.h"
+#include "support/loopback.h"
+#include "support/recording_app_handle.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::connect_to;
+using testing_support::Sink;
+
+std::chrono::milliseconds process_cpu_time() {
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  auto ticks = [](FILETIME t) { return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+  return std::chrono::milliseconds((ticks(kernel) + ticks(user)) / 10'000);
+}
+
+class WindowsCaptureTest : public testing::Test {
+ protected:
+  WindowsCaptureTest() : shared_(*state::SharedState::load(dir_.path() / "data")) {
+    settings_ = model::AppConfig::make_default();
+    settings_.forward_addr.clear();
+    settings_.forward_printer.clear();
+    settings_.spool_dir = (dir_.path() / "spool").string();
+    settings_.listen_addr = "127.0.0.1:" + std::to_string(testing_support::free_port());
+    // A folder where the Linux build would look for CUPS copies: it must never be watched here.
+    profile_.places.cups_capture_spool = dir_.path() / "cups";
+    fs::create_directories(profile_.places.cups_capture_spool);
+    profile_.timings.spool_settle_age = 50ms;
+    profile_.timings.spool_pass_pause = 20ms;
+  }
+
+  std::vector<model::JobSummary> jobs() const {
+    auto locked = shared_.jobs->lock();
+    return {locked->rbegin(), locked->rend()};
+  }
+  std::uint16_t listen_port() const {
+    return static_cast<std::uint16_t>(std::stoi(settings_.listen_addr.substr(settings_.listen_addr.rfind(':') + 1)));
+  }
+  // Sends `job` on a connection of its own and waits for one more job to be recorded.
+  void print_raw(std::string_view job) {
+    std::size_t before = app_->events().size();
+    base::Socket client = connect_to(listen_port());
+    ASSERT_TRUE(client.write_all(job));
+    client.close();
+    ASSERT_TRUE(app_->wait_for(before + 1));
+  }
+
+  testing_support::TempDir dir_;
+  state::SharedState shared_;
+  std::shared_ptr<testing_support::RecordingAppHandle> app_ = std::make_shared<testing_support::RecordingAppHandle>();
+  model::AppConfig settings_;
+  capture::CaptureProfile profile_ = capture::CaptureProfile::native();
+};
+
+TEST_F(WindowsCaptureTest, NativeProfileIsTheWindowsOne) {
+  EXPECT_FALSE(profile_.cups);
+  EXPECT_TRUE(profile_.accepted_inherit_nonblocking);
+}
+
+TEST_F(WindowsCaptureTest, RoutesByModeWithoutTheCupsCaptureSpool) {
+  for (auto [mode, routes] :
+       {std::pair{model::CaptureMode::RawProxy, 1u}, std::pair{model::CaptureMode::SpoolFolder, 1u},
+        std::pair{model::CaptureMode::Both, 2u}}) {
+    settings_.mode = mode;
+    auto runtime = capture::start(settings_, shared_, app_, profile_);
+    ASSERT_TRUE(runtime) << runtime.error().full();
+    EXPECT_EQ(runtime->handles.size(), routes) << model::to_text(mode);
+    std::move(*runtime).stop();
+  }
+  // With both routes running, the RAW listener answers and a CUPS-style copy is never taken up.
+  settings_.mode = model::CaptureMode::Both;
+  auto runtime = capture::start(settings_, shared_, app_, profile_);
+  ASSERT_TRUE(runtime);
+  testing_support::write_file(profile_.places.cups_capture_spool / "job.pdf", "%PDF");
+  print_raw("^XA^FO1,1^BCN^FDRAW1^FS^XZ");
+  std::move(*runtime).stop();
+  ASSERT_EQ(jobs().size(), 1u);
+  EXPECT_EQ(jobs()[0].source, "raw-proxy");
+  EXPECT_TRUE(fs::exists(profile_.places.cups_capture_spool / "job.pdf"));
+}
+
+TEST_F(WindowsCaptureTest, PrinterNameAloneForwardsNothing) {
+  settings_.mode = model::CaptureMode::Both;
+  settings_.forward_printer = "Zebra ZD421";
+  auto runtime = capture::start(settings_, shared_, app_, profile_);
+  ASSERT_TRUE(runtime);
+  print_raw("^XA^FO1,1^BCN^FDABC123^FS^XZ");
+  testing_support::write_file(fs::path(settings_.spool_dir) / "label.zpl", "^XA^FO1,1^BCN^FDDEF456^FS^XZ");
+  ASSERT_TRUE(app_->wait_for(2));
+  std::move(*runtime).stop();
+  auto recorded = jobs();
+  ASSERT_EQ(recorded.size(), 2u);
+  for (const auto& job : recorded) {
+    EXPECT_FALSE(job.forwarded) << job.source;
+    EXPECT_EQ(job.error, std::nullopt) << job.source;
+  }
+  EXPECT_EQ(recorded[0].source, "raw-proxy");
+  EXPECT_TRUE(recorded[0].label.starts_with("127.0.0.1:")) << recorded[0].label;  // the client's address
+  EXPECT_EQ(recorded[1].source, "spool-folder");
+  EXPECT_EQ(recorded[1].label, "label.zpl");
+}
+
+TEST_F(WindowsCaptureTest, ForwardAddressGetsRawJobsAndSpoolFiles) {
+  Sink printer;
+  settings_.mode = model::CaptureMode::Both;
+  settings_.forward_addr = printer.address();
+  settings_.forward_printer = "Zebra ZD421";
+  auto runtime = capture::start(settings_, shared_, app_, profile_);
+  ASSERT_TRUE(runtime);
+  const std::string raw_job = "^XA^FO1,1^BCN^FDRAW^FS^XZ";
+  print_raw(raw_job);
+  ASSERT_TRUE(printer.wait_for_connection_end(1));
+  const std::string file_job(100'000, 'z');
+  testing_support::write_file(fs::path(settings_.spool_dir) / "big.prn", file_job);
+  ASSERT_TRUE(app_->wait_for(2));
+  ASSERT_TRUE(printer.wait_for_bytes(raw_job.size() + file_job.size()));
+  std::move(*runtime).stop();
+  EXPECT_EQ(printer.received(), raw_job + file_job);
+  for (const auto& job : jobs()) {
+    EXPECT_TRUE(job.forwarded) << job.source;
+    EXPECT_EQ(job.error, std::nullopt) << job.source;
+  }
+  // Moved into "processed" although the route still held it open while recording it.
+  EXPECT_FALSE(fs::exists(fs::path(settings_.spool_dir) / "big.prn"));
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(fs::path(settings_.spool_dir) / "processed"), fs::directory_iterator()), 1);
+}
+
+TEST_F(WindowsCaptureTest, TwoBurstsOnOneConnectionAreOneJob) {
+  Sink printer;
+  settings_.forward_addr = printer.address();
+  auto runtime = capture::start(settings_, shared_, app_, profile_);
+  ASSERT_TRUE(runtime);
+  base::Socket client = connect_to(listen_port());
+  ASSERT_TRUE(client.write_all("^XA^FO1,1^BCN^FDONE^FS"));
+  ASSERT_TRUE(printer.wait_for_bytes(1));  // the first burst is forwarded before the second is sent
+  std::this_thread::sleep_for(200ms);      // the gap under test, well inside the read time-out
+  ASSERT_TRUE(client.write_all("^FO1,50^BCN^FDTWO^FS^XZ"));
+  client.close();
+  ASSERT_TRUE(app_->wait_for(1));
+  std::move(*runtime).stop();
+  auto recorded = jobs();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].bytes, 45u);
+  EXPECT_EQ(recorded[0].barcodes.size(), 2u);
+  EXPECT_TRUE(recorded[0].forwarded);
+  EXPECT_EQ(printer.received(), "^XA^FO1,1^BCN^FDONE^FS^FO1,50^BCN^FDTWO^FS^XZ");
+}
+
+TEST_F(WindowsCaptureTest, IdleClientWaitsWithoutUsingTheProcessor) {
+  auto runtime = capture::start(settings_, shared_, app_, profile_);
+  ASSERT_TRUE(runtime);
+  base::Socket client = connect_to(listen_port());
+  auto cpu_before = process_cpu_time();
+  std::this_thread::sleep_for(3s);  // several read time-outs with nothing received
+  auto cpu_spent = process_cpu_time() - cpu_before;
+  EXPECT_LT(cpu_spent, 300ms) << cpu_spent.count();  // a polling read would burn the whole three seconds
+  EXPECT_TRUE(app_->events().empty());
+  ASSERT_TRUE(client.write_all("^XA^FO1,1^BCN^FDLATE^FS^XZ"));
+  client.close();
+  ASSERT_TRUE(app_->wait_for(1));
+  std::move(*runtime).stop();
+  ASSERT_EQ(jobs().size(), 1u);
+  EXPECT_EQ(jobs()[0].barcodes.at(0).value, "LATE");
+  EXPECT_FALSE(jobs()[0].forwarded);
+}
+
+TEST_F(WindowsCaptureTest, ConnectionThatStaysNonBlockingIsRecordedAsFailed) {
+  capture::handle_raw_connection(base::Socket(), settings_, shared_, app_, "127.0.0.1:5", profile_);
+  ASSERT_EQ(jobs().size(), 1u);
+  EXPECT_TRUE(jobs()[0].error.value_or("").starts_with("capture read failed: ")) << jobs()[0].error.value_or("");
+  EXPECT_FALSE(jobs()[0].forwarded);
+}
+
+// A printer that accepts and then takes nothing more than its buffers hold.
+class StalledPrinter {
+ public:
+  StalledPrinter() : listener_(testing_support::listen_loopback()) {
+    thread_ = std::thread([this] {
+      while (!stopping_) {
+        auto ready = listener_.wait_readable(20ms);
+        if (!ready || !*ready) continue;
+        if (auto accepted = listener_.accept()) held_.push_back(std::move(accepted->socket));
+      }
+    });
+  }
+  ~StalledPrinter() {
+    stopping_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return testing_support::port_of(listener_); }
+
+ private:
+  base::Socket listener_;
+  std::vector<base::Socket> held_;
+  std::atomic<bool> stopping_ = false;
+  std::thread thread_;
+};
+
+// The wait for a stalled printer ends when the sender resets, or on a stop once the sender has finished.
+TEST_F(WindowsCaptureTest, WaitForAStalledPrinterEndsBySendersResetOrByStop) {
+  for (bool sender_resets : {true, false}) {
+    StalledPrinter printer;
+    base::Socket upstream = connect_to(printer.port());
+    base::Socket listener = testing_support::listen_loopback();
+    base::Socket client = connect_to(testing_support::port_of(listener));
+    auto accepted = listener.accept();
+    ASSERT_TRUE(accepted);
+    if (sender_resets) {
+      testing_support::reset(client);
+    } else {
+      ASSERT_TRUE(client.shutdown_write());
+    }
+    auto stop = std::make_shared<std::atomic<bool>>(true);
+    const base::Socket* sender = &accepted->socket;
+    std::string job(64 * 1024 * 1024, 'j');  // more than the printer and the buffers between take
+    auto sent = capture::detail::send_upstream(upstream, job, stop, sender);
+    EXPECT_EQ(sent.kind,
+              sender_resets ? capture::detail::Sent::Kind::SenderReset : capture::detail::Sent::Kind::Stopped)
+        << sender_resets;
+  }
+}
+
+TEST_F(WindowsCaptureTest, AcceptedConnectionStartsInTheListenersMode) {
+  base::Socket listener = testing_support::listen_loopback();
+  ASSERT_TRUE(listener.set_nonblocking(true));
+  base::Socket first = connect_to(testing_support::port_of(listener));
+  base::Socket second = connect_to(testing_support::port_of(listener));
+  ASSERT_TRUE(listener.wait_readable(5s));
+  auto inherited = listener.accept(true);
+  ASSERT_TRUE(inherited) << inherited.error().full();
+  char byte;
+  auto got = inherited->socket.read({&byte, 1});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::is_would_block(got.error()));  // at once: nothing sent yet
+
+  ASSERT_TRUE(listener.wait_readable(5s));
+  auto blocking = listener.accept(false);
+  ASSERT_TRUE(blocking);
+  ASSERT_TRUE(blocking->socket.set_read_timeout(200ms));
+  auto started = std::chrono::steady_clock::now();
+  got = blocking->socket.read({&byte, 1});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::is_would_block(got.error()));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);  // it waited for the time-out
+}
+
+}  // namespace

@@ -1,0 +1,350 @@
+// The Windows printer module against the PowerShell stand-in, which keeps printers and ports in a state
+// file of each test and records every call.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "windows/printers_win.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using printers::SystemPrinter;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class WindowsPrintersTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    root_ = fs::temp_directory_path() / (std::string("qp-printers-") + info->name());
+    temp_ = root_ / "temp";
+    fs::remove_all(root_);
+    fs::create_directories(temp_);
+    saved_tmp_ = fs::temp_directory_path();
+    ASSERT_EQ(_wputenv_s(L"QP_POWERSHELL_STATE", state_path().c_str()), 0);
+    set_temp(temp_);
+    set_state(json::object());
+  }
+  void TearDown() override {
+    set_temp(saved_tmp_);
+    fs::remove_all(root_);
+  }
+
+  static void set_temp(const fs::path& folder) {
+    _wputenv_s(L"TMP", folder.c_str());
+    _wputenv_s(L"TEMP", folder.c_str());
+  }
+
+  fs::path state_path() const { return root_ / "state.json"; }
+  void set_state(const json& state) { std::ofstream(state_path(), std::ios::binary) << state.dump(); }
+  json state() const { return json::parse(read_text(state_path())); }
+
+  // The calls the stand-in received, oldest first.
+  std::vector<json> calls() const {
+    std::vector<json> lines;
+    std::ifstream in(root_ / "state.json.calls", std::ios::binary);
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    return lines;
+  }
+
+  std::vector<std::string> temp_files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(temp_)) names.push_back(entry.path().filename().string());
+    return names;
+  }
+
+  fs::path root_;
+  fs::path temp_;
+  fs::path saved_tmp_;
+};
+
+json printer(std::string name, std::string driver, std::string port) {
+  return json{{"name", std::move(name)}, {"driver", std::move(driver)}, {"port", std::move(port)}};
+}
+
+json listing(std::string out, int exit = 0, std::string err = "") {
+  return json{{"listing", {{"stdout", std::move(out)}, {"stderr", std::move(err)}, {"exit", exit}}}};
+}
+
+TEST_F(WindowsPrintersTest, ListingReadsPortsAddressesAndSortsByLowerCasedName) {
+  set_state(json{{"printers",
+                  {printer("b", "Generic", "IP_9101"), printer("A", "ZDesigner", "IP_0"),
+                   printer("a", "ZDesigner", "USB001"), printer("Quorvel Print", "ZDesigner", "QuorvelPrint-9100"),
+                   printer("Quorvel-Print", "Other", "NUL:"), printer("quorvel print 2", "Other", "gone")}},
+                 {"ports",
+                  {{{"name", "IP_0"}, {"host", "192.0.2.10"}, {"number", 0}},
+                   {{"name", "IP_9101"}, {"host", "192.0.2.10"}, {"number", 9101}},
+                   {{"name", "USB001"}, {"host", ""}, {"number", 0}},
+                   {{"name", "QuorvelPrint-9100"}, {"host", "127.0.0.1"}, {"number", 9100}}}}});
+  auto listed = printers::list_windows_printers();
+  ASSERT_TRUE(listed) << listed.error().full();
+  std::vector<SystemPrinter> expected{
+      {"A", "ZDesigner", "IP_0", "192.0.2.10:9100", false},
+      {"a", "ZDesigner", "USB001", std::nullopt, false},
+      {"b", "Generic", "IP_9101", "192.0.2.10:9101", false},
+      {"Quorvel Print", "ZDesigner", "QuorvelPrint-9100", "127.0.0.1:9100", true},
+      {"quorvel print 2", "Other", "gone", std::nullopt, false},
+      {"Quorvel-Print", "Other", "NUL:", std::nullopt, false},
+  };
+  EXPECT_EQ(*listed, expected);
+
+  // Exactly four arguments, the listing script last.
+  auto received = calls();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0]["argv"],
+            json({"-NoProfile", "-NonInteractive", "-Command", std::string(printers::windows_listing_script())}));
+}
+
+TEST_F(WindowsPrintersTest, ListingOutputIsDecodedAsOneValue) {
+  struct Case {
+    std::string out;
+    int exit;
+    std::string err;
+    std::vector<std::string> names;  // when it succeeds
+    std::string error;               // the whole error text when it fails
+  };
+  const std::string one = R"({"name":"Z","driver":"d","port":"p","address":null,"isVirtual":false})";
+  std::vector<Case> cases{
+      {"null", 0, "", {}, ""},
+      {"\r\n[]\r\n", 0, "", {}, ""},
+      {one, 0, "", {"Z"}, ""},
+      {"[" + one + R"(,{"name":"Y","driver":"d","port":"p","isVirtual":true,"shared":{"x":[1]}}])",
+       0,
+       "",
+       {"Y", "Z"},
+       ""},
+      {"", 0, "", {}, "decode Windows printer list: EOF while parsing a value at line 1 column 0"},
+      {" \r\n\t", 0, "", {}, "decode Windows printer list: EOF while parsing a value at line 1 column 0"},
+      {one + one, 0, "", {}, "decode Windows printer list: trailing characters at line 1 column 70"},
+      {R"([{"Name":"Z","driver":"d","port":"p","isVirtual":false}])", 0, "", {}, "missing field `name`"},
+      {R"([{"driver":"d","isVirtual":false}])", 0, "", {}, "missing field `name`"},
+      {R"([{"name":"Z","isVirtual":false}])", 0, "", {}, "missing field `driver`"},
+      {R"([)" + one + R"(,{"name":"Z","driver":"d","port":"p","isVirtual":"yes"}])",
+       0,
+       "",
+       {},
+       R"(invalid type: string "yes", expected a boolean)"},
+      {R"([{"name":5,"driver":"d","port":"p","isVirtual":true}])",
+       0,
+       "",
+       {},
+       "invalid type: integer `5`, expected a string"},
+      {R"("Z")", 0, "", {}, R"(invalid type: string "Z", expected struct SystemPrinter)"},
+      {one, 1, "", {}, "Windows printer query failed: "},
+      {one, 1, "  Get-Printer : access denied \r\n", {}, "Windows printer query failed: Get-Printer : access denied"},
+  };
+  for (const auto& c : cases) {
+    set_state(listing(c.out, c.exit, c.err));
+    auto listed = printers::list_windows_printers();
+    if (c.error.empty()) {
+      ASSERT_TRUE(listed) << c.out << ": " << listed.error().full();
+      std::vector<std::string> names;
+      for (const auto& p : *listed) names.push_back(p.name);
+      EXPECT_EQ(names, c.names) << c.out;
+    } else {
+      ASSERT_FALSE(listed) << c.out;
+      EXPECT_EQ(listed.error().full(), c.error) << c.out;
+    }
+  }
+}
+
+TEST_F(WindowsPrintersTest, ReaderTakesAddressAsStringNullOrMissing) {
+  auto read =
+      printers::system_printer_from_json(R"({"isVirtual":true,"port":"p","address":"h:1","driver":"d","name":"n"})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, (SystemPrinter{"n", "d", "p", "h:1", true}));
+  read = printers::system_printer_from_json(R"({"name":"n","driver":"d","port":"p","isVirtual":false})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->address, std::nullopt);
+  read = printers::system_printer_from_json(R"({"name":"n","driver":"d","port":"p","address":7,"isVirtual":false})");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().full(), "invalid type: integer `7`, expected a string");
+}
+
+TEST_F(WindowsPrintersTest, StatusKnowsBothNamesIgnoringAsciiCaseOnly) {
+  struct Case {
+    std::string name;
+    bool installed;
+  };
+  for (const Case& c : std::vector<Case>{{"QUORVEL PRINT", true},
+                                         {"quorvel-print", true},
+                                         {"Quorvel Print 2", false},
+                                         {"Quorvel_Print", false},
+                                         {"Quorvel Prınt", false}}) {
+    set_state(json{{"printers", {printer(c.name, "d", "p"), printer("Zebra", "d", "p")}}});
+    auto status = printers::virtual_printer_status();
+    ASSERT_TRUE(status) << status.error().full();
+    EXPECT_EQ(status->installed, c.installed) << c.name;
+    EXPECT_EQ(status->name, "Quorvel Print");
+    EXPECT_EQ(status->detail, c.installed ? printers::detail_ready_windows : printers::detail_not_installed);
+  }
+  set_state(listing("", 1, "no"));
+  EXPECT_EQ(printers::virtual_printer_status().error().full(), "Windows printer query failed: no");
+}
+
+TEST_F(WindowsPrintersTest, QuotingDoublesEveryKindOfSingleQuote) {
+  EXPECT_EQ(printers::quote_powershell_string("O'Brien"), "O''Brien");
+  EXPECT_EQ(printers::quote_powershell_string("\xE2\x80\x98"
+                                              "a"
+                                              "\xE2\x80\x99"
+                                              "b"
+                                              "\xE2\x80\x9A"
+                                              "c"
+                                              "\xE2\x80\x9B"),
+            "\xE2\x80\x98\xE2\x80\x98"
+            "a"
+            "\xE2\x80\x99\xE2\x80\x99"
+            "b"
+            "\xE2\x80\x9A\xE2\x80\x9A"
+            "c"
+            "\xE2\x80\x9B\xE2\x80\x9B");
+  EXPECT_EQ(printers::quote_powershell_string(R"(a "b" $c `d \e)"), R"(a "b" $c `d \e)");
+  EXPECT_EQ(printers::quote_powershell_string(""), "");
+}
+
+TEST_F(WindowsPrintersTest, SetupRefusalsStartNothingAndWriteNothing) {
+  for (const auto& [target, error] : std::vector<std::pair<std::string, std::string>>{
+           {"  quorvel print \t", "Quorvel Print cannot forward to itself"},
+           {"QUORVEL-PRINT", "Quorvel Print cannot forward to itself"},
+           {" \t\xE3\x80\x80 ", "choose the physical printer to forward to first"},
+           {"", "choose the physical printer to forward to first"}}) {
+    auto result = printers::install_virtual_printer(target);
+    ASSERT_FALSE(result) << target;
+    EXPECT_EQ(result.error().full(), error);
+  }
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(WindowsPrintersTest, SetupHandsAQuotedTargetOverAndCreatesTheQueueAndPort) {
+  const std::string target = "O'Brien\xE2\x80\x99s Zebra";  // an apostrophe and a typographic quote
+  set_state(json{{"printers", {printer(target, "ZDesigner ZD421", "IP_1")}}});
+  auto status = printers::install_virtual_printer("  " + target + " ");
+  ASSERT_TRUE(status) << status.error().full();
+  EXPECT_TRUE(status->installed);
+  EXPECT_EQ(status->detail, printers::detail_ready_windows);
+
+  auto received = calls();
+  ASSERT_EQ(received.size(), 2u);  // the launcher, then the listing of the status
+  const json& launcher = received[0];
+  ASSERT_EQ(launcher["argv"].size(), 3u);
+  EXPECT_EQ(launcher["argv"][0], "-NoProfile");
+  EXPECT_EQ(launcher["argv"][1], "-Command");
+  std::string command = launcher["argv"][2];
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(
+      command, match,
+      std::regex(
+          R"(\$p = Start-Process powershell -Verb RunAs -Wait -PassThru -ArgumentList )"
+          R"(@\('-NoProfile','-ExecutionPolicy','Bypass','-File','(.*)','-TargetPrinter','(.*)'\); exit \$p\.ExitCode)")))
+      << command;
+  EXPECT_EQ(match[2].str(), "O''Brien\xE2\x80\x99\xE2\x80\x99s Zebra");
+  std::string file_name = fs::path(launcher["elevated"][4].get<std::string>()).filename().string();
+  EXPECT_TRUE(std::regex_match(file_name, std::regex("quorvel-printer-setup-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
+                                                     "[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.ps1")))
+      << file_name;
+  EXPECT_EQ(fs::path(launcher["elevated"][4].get<std::string>()).parent_path(), temp_);
+  EXPECT_EQ(launcher["elevated"][6], target);                       // received unchanged
+  EXPECT_EQ(launcher["script"], printers::windows_setup_script());  // no byte-order mark before it
+  EXPECT_EQ(launcher["exit"], 0);
+
+  json after = state();
+  EXPECT_EQ(after["printers"][1], printer("Quorvel Print", "ZDesigner ZD421", "QuorvelPrint-9100"));
+  EXPECT_EQ(after["ports"][0]["name"], "QuorvelPrint-9100");
+  EXPECT_EQ(after["ports"][0]["host"], "127.0.0.1");
+  EXPECT_EQ(after["ports"][0]["number"], 9100);
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(WindowsPrintersTest, SetupRepairsAnExistingQueueAndKeepsItsPort) {
+  json existing_port{{"name", "QuorvelPrint-9100"}, {"host", "127.0.0.1"}, {"number", 9100}};
+  set_state(
+      json{{"printers", {printer("Quorvel Print", "Old driver", "LPT1:"), printer("Zebra", "ZDesigner", "USB001")}},
+           {"ports", {existing_port}}});
+  auto status = printers::install_virtual_printer("Zebra");
+  ASSERT_TRUE(status) << status.error().full();
+  EXPECT_TRUE(status->installed);
+  json after = state();
+  EXPECT_EQ(after["printers"][0], printer("Quorvel Print", "ZDesigner", "QuorvelPrint-9100"));
+  EXPECT_EQ(after["ports"], json({existing_port}));  // not recreated
+}
+
+TEST_F(WindowsPrintersTest, FailedOrRefusedScriptsReportTheirTextsAndLeaveNoFile) {
+  // A target that does not exist fails the script's first lookup.
+  set_state(json{{"printers", {printer("Zebra", "d", "p")}}});
+  auto setup = printers::install_virtual_printer("Nope");
+  ASSERT_FALSE(setup);
+  EXPECT_EQ(setup.error().full(),
+            "printer setup was cancelled or failed; Windows administrator approval may be required");
+  EXPECT_EQ(calls().back()["exit"], 1);
+  EXPECT_EQ(state()["printers"].size(), 1u);
+
+  // The elevation prompt declined: neither script runs.
+  set_state(json{{"printers", {printer("Zebra", "d", "p"), printer("Quorvel Print", "d", "QuorvelPrint-9100")}},
+                 {"elevation", "refuse"}});
+  setup = printers::install_virtual_printer("Zebra");
+  ASSERT_FALSE(setup);
+  EXPECT_EQ(setup.error().outermost(),
+            "printer setup was cancelled or failed; Windows administrator approval may be required");
+  auto removal = printers::remove_virtual_printer();
+  ASSERT_FALSE(removal);
+  EXPECT_EQ(removal.error().full(), "removing Quorvel Print was cancelled or failed");
+  EXPECT_EQ(state()["printers"].size(), 2u);
+
+  EXPECT_EQ(calls().size(), 3u);  // no status listing after a failure
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(WindowsPrintersTest, RemovalDeletesOnlyTheDisplayNamedQueueAndItsPort) {
+  set_state(json{{"printers", {printer("quorvel print", "d", "QuorvelPrint-9100"), printer("Quorvel-Print", "d", "p")}},
+                 {"ports", {{{"name", "QuorvelPrint-9100"}, {"host", "127.0.0.1"}, {"number", 9100}}}}});
+  auto status = printers::remove_virtual_printer();
+  ASSERT_TRUE(status) << status.error().full();
+  EXPECT_TRUE(status->installed);  // "Quorvel-Print" still denotes it
+  EXPECT_EQ(state()["printers"], json({printer("Quorvel-Print", "d", "p")}));
+  EXPECT_TRUE(state()["ports"].empty());
+  auto received = calls();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0]["elevated"].size(), 5u);  // no extra arguments
+  EXPECT_EQ(received[0]["script"], printers::windows_remove_script());
+
+  // Nothing left to remove: the script does nothing and succeeds.
+  set_state(json{{"printers", json::array()}, {"ports", json::array()}});
+  status = printers::remove_virtual_printer();
+  ASSERT_FALSE(status);  // an empty listing prints nothing, which does not decode
+  EXPECT_EQ(status.error().outermost(), "decode Windows printer list");
+  set_state(json{{"printers", {printer("Zebra", "d", "p")}}});
+  status = printers::remove_virtual_printer();
+  ASSERT_TRUE(status) << status.error().full();
+  EXPECT_FALSE(status->installed);
+  EXPECT_EQ(status->detail, printers::detail_not_installed);
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(WindowsPrintersTest, ScriptThatCannotBeWrittenStartsNothing) {
+  set_temp(root_ / "missing");
+  auto setup = printers::install_virtual_printer("Zebra");
+  ASSERT_FALSE(setup);
+  EXPECT_EQ(setup.error().outermost(), "write Windows printer setup script");
+  EXPECT_GE(setup.error().chain().size(), 2u);
+  auto removal = printers::remove_virtual_printer();
+  ASSERT_FALSE(removal);
+  EXPECT_EQ(removal.error().chain().size(), 1u);  // the system's error alone
+  EXPECT_TRUE(calls().empty());
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+import { describe, expect, it } from "vitest";
+import { FakeNative, el, job, settle, startPage, status, text } from "./harness";
+import type { CaptureStatus, JobSummary } from "../src/records";
+
+async function rendered(lastStatus: CaptureStatus | null, jobs: JobSummary[], captureError: string | null = null) {
+  const page = await startPage(new FakeNative());
+  Object.assign(page.state, { lastStatus, jobList: jobs, captureError });
+  page.status.renderStatus();
+  return page;
+}
+
+const cards = () => [...el("jobs").querySelectorAll<HTMLElement>("article.job")];
+
+describe("renderStatus", () => {
+  it.each([
+    ["running", status(true, 4, 9), [], null, true, "Capturing · raw-proxy", "Ready for print jobs"],
+    ["stopped", status(false), [], null, false, "Stopped", "Capture stopped"],
+    ["failed start", status(true), [job("a")], "bind failed", false, "Capture error", "Capture unavailable: bind failed"],
+    ["jobs held", status(false), [job("a"), job("b")], null, false, "Stopped", "2 retained locally"],
+  ])("%s: pill and note", async (_, lastStatus, jobs, error, live, pill, hint) => {
+    await rendered(lastStatus, jobs, error);
+    expect(el("status-pill").classList.contains("live")).toBe(live);
+    expect(text("status-pill")).toBe(pill);
+    expect(text("job-hint")).toBe(hint);
+  });
+
+  it("counts jobs from the status, codes from the held list, pending from the status", async () => {
+    await rendered(status(true, 7, 42), [job("a", [["QR_CODE", "1"], ["EAN_13", "2"]]), job("b", [["ITF", "3"]])]);
+    expect(["job-count", "code-count", "pending-count"].map(text)).toEqual(["42", "3", "7"]);
+
+    await rendered(null, [job("a"), job("b"), job("c")]);
+    expect(["job-count", "code-count", "pending-count"].map(text)).toEqual(["3", "0", "0"]);
+  });
+
+  it("writes one card per job with its barcodes, size and forwarding", async () => {
+    const at = "2026-03-01T08:15:42.120+00:00";
+    await rendered(status(true), [
+      job("none", [], { forwarded: false, bytes: 1234567 }),
+      job("one", [["CODE_128", "ABC-1"]], { capturedAt: at }),
+      job("two", [["QR_CODE", "https://x"], ["EAN_13", "4006381333931"]], { error: "forward connect failed: refused" }),
+    ]);
+    const [none, one, two] = cards();
+
+    expect(none.querySelector("strong .warn")!.textContent).toBe("No supported barcode command detected");
+    expect(none.querySelector(".muted.small")!.textContent).toBe(`${(1234567).toLocaleString()} bytes · not forwarded`);
+    expect((none.querySelector(".muted.small") as HTMLElement).style.marginTop).toBe("7px");
+    expect(none.querySelector(".codes")!.children).toHaveLength(0);
+
+    expect(one.querySelector("strong")!.textContent).toBe("1 barcode detected");
+    expect([...one.querySelectorAll(".job-top span")].map((s) => s.textContent)).toEqual([
+      "raw-proxy · 127.0.0.1:50000",
+      new Date(at).toLocaleTimeString(),
+    ]);
+    expect(one.querySelector(".code")!.textContent).toBe("CODE_128 · ABC-1");
+    expect(one.querySelector(".error")).toBeNull();
+
+    expect(two.querySelector("strong")!.textContent).toBe("2 barcodes detected");
+    expect([...two.querySelectorAll(".code")].map((c) => c.textContent)).toEqual([
+      "QR_CODE · https://x",
+      "EAN_13 · 4006381333931",
+    ]);
+    expect(two.querySelector(".muted.small")!.textContent).toBe(
+      `${(1234).toLocaleString()} bytes · forwarded · forward connect failed: refused`,
+    );
+    expect(two.querySelector(".muted.small .error")!.textContent).toBe("forward connect failed: refused");
+  });
+
+  it("shows markup in a source, label, barcode or error as text", async () => {
+    const hostile = `<img src=x onerror="alert(1)">&amp;'`;
+    await rendered(status(true), [
+      job("x", [[hostile, hostile]], { source: hostile, label: hostile, error: hostile }),
+    ]);
+    const [card] = cards();
+    expect(el("jobs").querySelector("img")).toBeNull();
+    expect(card.querySelector(".job-top span")!.textContent).toBe(`${hostile} · ${hostile}`);
+    expect(card.querySelector(".code")!.textContent).toBe(`${hostile} · ${hostile}`);
+    expect(card.querySelector(".error")!.textContent).toBe(hostile);
+  });
+
+  it("says so when no job is held", async () => {
+    await rendered(status(true), []);
+    expect(el("jobs").innerHTML).toBe(`<div class="muted">No jobs captured yet.</div>`);
+  });
+});
+
+describe("escapeHtml", () => {
+  it("replaces each special character once", async () => {
+    const { escapeHtml } = await import("../src/dom");
+    expect(escapeHtml(`a&b<c>d"e'f&amp;`)).toBe("a&amp;b&lt;c&gt;d&quot;e&#039;f&amp;amp;");
+  });
+});
+
+describe("the capture-job event", () => {
+  it("puts the job first without a second entry of its id, then refreshes", async () => {
+    const native = new FakeNative();
+    // Late refreshes never answer, so the list the event built stays visible in the state.
+    const page = await startPage(native);
+    native.answer("get_status", () => new Promise(() => undefined));
+    page.state.jobList = [job("a"), job("b"), job("c")];
+    native.calls = [];
+
+    window.__quorvel_event!("capture-job", job("b", [["ITF", "1"]]));
+    expect(page.state.jobList.map((j) => j.id)).toEqual(["b", "a", "c"]);
+    expect(page.state.jobList[0].barcodes).toHaveLength(1);
+    await settle();
+    expect(native.commands()).toEqual(["get_status"]);
+
+    page.state.jobList = Array.from({ length: 200 }, (_, i) => job(`old-${i}`));
+    window.__quorvel_event!("capture-job", job("new"));
+    expect(page.state.jobList).toHaveLength(200);
+    expect(page.state.jobList[0].id).toBe("new");
+    expect(page.state.jobList[199].id).toBe("old-198");
+  });
+
+  it("renders the native list once the refresh answers", async () => {
+    const native = new FakeNative();
+    await startPage(native);
+    native.answer("recent_jobs", () => [job("n", [["CODE_39", "Z"]])]).answer("get_status", () => status(true, 1, 1));
+    window.__quorvel_event!("capture-job", job("n", [["CODE_39", "Z"]]));
+    await settle();
+    expect(cards()).toHaveLength(1);
+    expect(["job-count", "code-count", "pending-count"].map(text)).toEqual(["1", "1", "1"]);
+  });
+});
