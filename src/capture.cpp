@@ -289,9 +289,7 @@ void process_payload(const state::SharedState& shared, base::AppHandle& app, std
   }
 
   // Scans first, so the job's "capture-job" event finds them pending.
-  for (const auto& barcode : barcodes) {
-    (void)shared.queue_scan(barcode.value, barcode.format, "print", job_id, label);
-  }
+  (void)shared.queue_scans(barcodes, "print", job_id, label);
 
   shared.push_job(app, model::JobSummary{
                            .id = std::move(job_id),

@@ -212,8 +212,11 @@ std::string to_json(const AppConfig& config, Layout layout) {
   return out.take();
 }
 
-std::string to_json(const std::vector<ScanEvent>& events, Layout layout) {
-  Writer out(layout == Layout::Pretty);
+std::string to_json(const std::vector<ScanEvent>& events, Layout layout, std::string storage) {
+  // About what one print event takes in the pretty layout.
+  constexpr std::size_t event_bytes = 360;
+  Writer out(layout == Layout::Pretty, std::move(storage));
+  out.reserve(events.size() * event_bytes + 2);
   out.begin_array();
   for (const auto& event : events) write_event(out, event);
   out.end_array();
@@ -284,6 +287,8 @@ std::string to_json(const SyncResult& result) {
 Result<AppConfig> app_config_from_text(std::string_view text) { return read_text<AppConfig>(text, read_config, true); }
 
 Result<AppConfig> app_config_from_value(const nlohmann::json& value) {
+  // Writing the value out is recursive: a deep one must be refused first, as the text reader would.
+  if (!base::json::within_depth_limit(value)) return base::fail("recursion limit exceeded");
   // A parsed value holds each key once, so reading its compact text back applies exactly the same rules.
   std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return read_text<AppConfig>(text, read_config, false);

@@ -114,7 +114,8 @@ struct AuthState {
 enum class Layout { Compact, Pretty };
 
 std::string to_json(const AppConfig& config, Layout layout);
-std::string to_json(const std::vector<ScanEvent>& events, Layout layout);
+// `storage` lends its memory to the result, for callers that rewrite a long list often.
+std::string to_json(const std::vector<ScanEvent>& events, Layout layout, std::string storage = {});
 std::string to_json(const JobSummary& job);
 std::string to_json(const std::deque<JobSummary>& jobs);
 std::string to_json(const std::vector<JobSummary>& jobs);

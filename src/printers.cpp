@@ -46,7 +46,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-// lpstat with an empty input and in the C locale, since its English words are what we parse.
+// lpstat with an empty input and in the C locale, since its English words are what we parse. CUPS takes
+// its language from LC_MESSAGES or LANG whenever the process locale is C, so all of them are set.
 std::expected<base::ProcessResult, base::ProcessError> run_lpstat(std::vector<std::string> args) {
   args.insert(args.begin(), "lpstat");
   base::ProcessRequest request;
@@ -54,8 +55,15 @@ std::expected<base::ProcessResult, base::ProcessError> run_lpstat(std::vector<st
   request.stdin_mode = base::Stream::Null;
   request.stdout_mode = base::Stream::Pipe;
   request.stderr_mode = base::Stream::Pipe;
-  request.env = {{"LC_ALL", "C"}};
+  request.env = {{"LC_ALL", "C"}, {"LC_MESSAGES", "C"}, {"LANG", "C"}};
+  request.unset_env = {"LANGUAGE"};
   return base::run_process(request);
+}
+
+// lpstat's answer when CUPS has no queue at all: an empty list, not a failure.
+bool lpstat_found_no_queues(const base::ProcessResult& run) {
+  return run.exited && run.exit_status == 1 &&
+         base::trim(base::decode_utf8_lossy(run.err)).ends_with("No destinations added.");
 }
 
 }  // namespace
@@ -106,6 +114,7 @@ Result<std::vector<SystemPrinter>> list_linux_printers() {
     }
     return base::fail(Error(run.error().message).context("query CUPS printers with lpstat"));
   }
+  if (lpstat_found_no_queues(*run)) return std::vector<SystemPrinter>{};
   if (!run->success()) {
     return base::fail(fmt::format("CUPS printer query failed: {}", base::trim(base::decode_utf8_lossy(run->err))));
   }

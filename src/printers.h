@@ -54,7 +54,8 @@ bool is_virtual_printer_name(std::string_view name);
 Result<std::vector<SystemPrinter>> list_linux_printers();
 Result<VirtualPrinterStatus> virtual_printer_status();
 
-// The physical printer's PPD with the pre-filter keyword added (and any older one removed).
+// The physical printer's PPD with the pre-filter keyword added (and any older one removed). Works on the
+// bytes: every byte of the lines it keeps stays as it was, in any encoding.
 std::string build_quorvel_ppd(std::string_view ppd);
 
 // The pre-filter script, byte for byte as in the source tree.

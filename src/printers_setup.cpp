@@ -71,16 +71,6 @@ Result<fs::path> write_new_temp_file(const base::SystemPlaces& places, const std
   return path;
 }
 
-Result<std::string> read_utf8_file(const fs::path& path) {
-  auto content = base::read_file(path);
-  if (!content) return content;
-  if (base::decode_utf8_lossy(*content) != *content) {
-    return base::fail(
-        Error("stream did not contain valid UTF-8", std::make_error_code(std::errc::illegal_byte_sequence)));
-  }
-  return content;
-}
-
 Result<fs::path> find_filter_folder(const base::SystemPlaces& places) {
   for (const auto& folder : places.cups_filter_dirs) {
     std::error_code error;
@@ -121,7 +111,8 @@ Result<void> configure_queue(const base::SystemPlaces& places, std::string_view 
         "capabilities",
         target));
   }
-  auto ppd = read_utf8_file(ppd_path);
+  // Bytes, whatever their encoding: PPDs are ISO-Latin-1 by default, and the derivation keeps every byte.
+  auto ppd = base::read_file(ppd_path);
   if (!ppd)
     return base::fail(std::move(ppd.error()).context(fmt::format("read target printer PPD {}", path_text(ppd_path))));
 

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <unordered_map>
 
 #include "base/clock.h"
 #include "base/files.h"
@@ -24,6 +26,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view config_file = "config.json";
 constexpr std::string_view pending_file = "pending.json";
 constexpr std::string_view spool_folder = "spool";
+// Memory of the last pending.json text kept for the next write in any case.
+constexpr std::size_t kept_write_bytes = std::size_t{1} << 20;
 
 // A file that exists but cannot be used is renamed aside so the defaults never destroy it.
 void keep_damaged(const fs::path& path) {
@@ -33,10 +37,11 @@ void keep_damaged(const fs::path& path) {
   fs::rename(path, aside, ec);
 }
 
-// Reads one of the two files; nullopt when it is missing or damaged (and then kept aside).
+// Reads one of the two files; nullopt when it is missing or damaged (and then kept aside). Only a regular
+// file of sane size is read: a FIFO would hang the start, a link to a device would fill the memory.
 template <class T, class Parse>
-std::optional<T> read_file(const fs::path& path, Parse parse) {
-  auto content = base::read_file(path);
+std::optional<T> read_file(const fs::path& path, std::size_t limit, Parse parse) {
+  auto content = base::read_regular_file(path, limit);
   if (!content && content.error().code() == std::errc::no_such_file_or_directory) return std::nullopt;
   if (content) {
     if (auto value = parse(*content)) return std::move(*value);
@@ -69,7 +74,8 @@ Result<void> replace_file(const fs::path& target, std::string_view content) {
   if (::close(fd) != 0 && written) written = base::fail(base::Error::from_errno(errno));
   if (!written) return written;
   if (::rename(temporary.c_str(), target.c_str()) != 0) return base::fail(base::Error::from_errno(errno));
-  return {};
+  fs::path folder = target.parent_path();
+  return base::sync_folder(folder.empty() ? fs::path(".") : folder);
 #endif
 }
 
@@ -82,13 +88,14 @@ Result<SharedState> SharedState::load(const fs::path& data_dir) {
   }
 
   model::AppConfig config =
-      read_file<model::AppConfig>(data_dir / config_file, model::app_config_from_text).value_or(model::AppConfig::make_default());
+      read_file<model::AppConfig>(data_dir / config_file, config_file_limit, model::app_config_from_text)
+          .value_or(model::AppConfig::make_default());
   if (base::is_blank(config.spool_dir)) config.spool_dir = path_text(data_dir / spool_folder);
   fs::create_directories(fs::path(config.spool_dir), ec);  // a capture start that needs it reports its own error
 
-  std::vector<model::ScanEvent> pending =
-      read_file<std::vector<model::ScanEvent>>(data_dir / pending_file, model::scan_events_from_text)
-          .value_or(std::vector<model::ScanEvent>{});
+  std::vector<model::ScanEvent> pending = read_file<std::vector<model::ScanEvent>>(
+                                              data_dir / pending_file, pending_file_limit, model::scan_events_from_text)
+                                              .value_or(std::vector<model::ScanEvent>{});
 
   SharedState shared{
       .data_dir = data_dir,
@@ -106,36 +113,71 @@ Result<void> SharedState::persist_config() const {
   return replace_file(data_dir / config_file, model::to_json(*locked, model::Layout::Pretty));
 }
 
-Result<void> SharedState::persist_pending() const {
-  auto locked = pending->lock();
-  return replace_file(data_dir / pending_file, model::to_json(*locked, model::Layout::Pretty));
+Result<void> SharedState::persist_pending() const { return write_pending(std::nullopt); }
+
+Result<void> SharedState::write_pending(std::optional<std::uint64_t> batch) const {
+  std::lock_guard writing(pending_writes->writing);
+  if (batch && pending_writes->stored >= *batch) return {};  // an earlier write already holds it
+  std::uint64_t snapshot = 0;
+  {
+    auto locked = pending->lock();
+    snapshot = pending_writes->queued.load();
+    // Fresh memory for a long list costs more than writing it; the last write's is reused.
+    pending_writes->text = model::to_json(*locked, model::Layout::Pretty, std::move(pending_writes->text));
+  }
+  auto written = replace_file(data_dir / pending_file, pending_writes->text);
+  if (written) pending_writes->stored = std::max(pending_writes->stored, snapshot);
+  // Once a sync has emptied a long list, its memory is given back.
+  if (pending_writes->text.capacity() > 2 * pending_writes->text.size() + kept_write_bytes) {
+    pending_writes->text.shrink_to_fit();
+  }
+  return written;
+}
+
+std::vector<model::ScanEvent> SharedState::queue_scans(std::span<const model::DecodedBarcode> barcodes,
+                                                       std::string_view source, std::string_view job_id,
+                                                       std::string_view label) const {
+  std::vector<model::ScanEvent> events;
+  if (barcodes.empty()) return events;
+  events.reserve(barcodes.size());
+  const nlohmann::json metadata{{"jobId", job_id}, {"label", label}};
+  std::uint64_t batch = 0;
+  {
+    auto locked = pending->lock();
+    // Whether each of the job's values is pending: one pass over the queue, not one per barcode.
+    std::unordered_map<std::string_view, bool> pending_value;
+    pending_value.reserve(barcodes.size());
+    for (const auto& barcode : barcodes) pending_value.emplace(barcode.value, false);
+    for (const auto& queued : *locked) {
+      if (auto found = pending_value.find(queued.raw_value); found != pending_value.end()) found->second = true;
+    }
+    if (locked->capacity() < locked->size() + barcodes.size()) {
+      locked->reserve(std::max(locked->size() + barcodes.size(), 2 * locked->capacity()));
+    }
+    for (const auto& barcode : barcodes) {
+      bool& already = pending_value[barcode.value];
+      events.push_back(model::ScanEvent{
+          .id = base::new_uuid_v4(),
+          .raw_value = barcode.value,
+          .format = barcode.format,
+          .duplicate = already,
+          .captured_at = base::rfc3339_now(),
+          .source = std::string(source),
+          .source_metadata = metadata,
+      });
+      already = true;
+      locked->push_back(events.back());
+    }
+    batch = ++pending_writes->queued;
+  }
+  (void)write_pending(batch);  // the events stay queued; the next successful write stores them
+  return events;
 }
 
 model::ScanEvent SharedState::queue_scan(std::string_view raw_value, std::string_view format, std::string_view source,
                                          std::string_view job_id, std::string_view label) const {
-  model::ScanEvent event;
-  {
-    auto locked = pending->lock();
-    bool duplicate = false;
-    for (const auto& queued : *locked) {
-      if (queued.raw_value == raw_value) {
-        duplicate = true;
-        break;
-      }
-    }
-    event = model::ScanEvent{
-        .id = base::new_uuid_v4(),
-        .raw_value = std::string(raw_value),
-        .format = std::string(format),
-        .duplicate = duplicate,
-        .captured_at = base::rfc3339_now(),
-        .source = std::string(source),
-        .source_metadata = nlohmann::json{{"jobId", job_id}, {"label", label}},
-    };
-    locked->push_back(event);
-  }
-  (void)persist_pending();  // the event stays queued; the next successful write stores it
-  return event;
+  const model::DecodedBarcode barcode{.format = std::string(format), .value = std::string(raw_value)};
+  return queue_scans(std::span(&barcode, 1), source, job_id, label).front();
 }
 
 std::size_t SharedState::pending_count() const { return pending->lock()->size(); }

@@ -1,15 +1,20 @@
 // The one store of shared data: the data directory and four separately locked values (settings, recent
 // jobs, pending scan events, sign-in state). Copies made by clone() share the four values.
 //
-// Lock order where locks nest: capture slot, config, pending, jobs. Operations here take one lock at a
-// time; never call one while holding the lock it takes.
+// Lock order where locks nest: capture slot, config, pending, jobs. Operations here take one value's lock
+// at a time; never call one while holding the lock it takes. Writes of pending.json take their own lock
+// first (one write at a time) and the pending lock only while they copy the list into JSON.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +53,15 @@ class Guarded {
   T value_;
 };
 
+// Orders the writes of pending.json, so a writer whose events an earlier write already stored need not
+// write again (group commit).
+struct PendingWrites {
+  std::mutex writing;                     // one write of pending.json at a time
+  std::atomic<std::uint64_t> queued = 0;  // batches of events appended so far
+  std::uint64_t stored = 0;               // batches in the newest successful write; under `writing`
+  std::string text;                       // the last write's text, kept for its memory; under `writing`
+};
+
 class SharedState {
  public:
   std::filesystem::path data_dir;
@@ -55,6 +69,7 @@ class SharedState {
   std::shared_ptr<Guarded<std::deque<model::JobSummary>>> jobs;
   std::shared_ptr<Guarded<std::vector<model::ScanEvent>>> pending;
   std::shared_ptr<Guarded<model::AuthState>> auth;
+  std::shared_ptr<PendingWrites> pending_writes = std::make_shared<PendingWrites>();
 
   // Creates the data directory, reads both files (defaults or an empty queue where they cannot be read;
   // a damaged file is kept aside first) and rewrites config.json.
@@ -63,8 +78,12 @@ class SharedState {
   Result<void> persist_config() const;
   Result<void> persist_pending() const;
 
-  // Appends one pending event (flagged duplicate when its raw value is already pending) and rewrites
-  // pending.json; a failed write is ignored, the event stays queued.
+  // Appends one pending event per barcode, in order (each flagged duplicate when its raw value is already
+  // pending, earlier barcodes of the same call included), then rewrites pending.json once, or not at all
+  // when a concurrent write already stored them. A failed write is ignored: the events stay queued.
+  std::vector<model::ScanEvent> queue_scans(std::span<const model::DecodedBarcode> barcodes, std::string_view source,
+                                            std::string_view job_id, std::string_view label) const;
+  // queue_scans for a single barcode.
   model::ScanEvent queue_scan(std::string_view raw_value, std::string_view format, std::string_view source,
                               std::string_view job_id, std::string_view label) const;
 
@@ -74,10 +93,18 @@ class SharedState {
   void push_job(base::AppHandle& app, const model::JobSummary& job) const;
 
   [[nodiscard]] SharedState clone() const { return *this; }
+
+ private:
+  // Writes pending.json; with `batch`, only when no successful write holds that batch yet.
+  Result<void> write_pending(std::optional<std::uint64_t> batch) const;
 };
 
-// Replaces `target` whole: writes its ".tmp" sibling, flushes it to disk and renames it over the target,
-// so a failure at any step leaves the old or the new file, never neither.
+// Replaces `target` whole: writes its ".tmp" sibling, flushes it to disk, renames it over the target and
+// flushes the folder, so a failure or a power cut at any step leaves the old or the new file, never neither.
 Result<void> replace_file(const std::filesystem::path& target, std::string_view content);
+
+// The largest config.json and pending.json that load reads; a larger one is kept aside as damaged.
+inline constexpr std::size_t config_file_limit = std::size_t{1} << 20;
+inline constexpr std::size_t pending_file_limit = std::size_t{1} << 30;
 
 }  // namespace state

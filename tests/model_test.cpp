@@ -205,6 +205,40 @@ TEST(AppConfig, DepthLimitAppliesInsideSkippedKeys) {
       failure_of(model::app_config_from_text(with_nesting(128))).starts_with("recursion limit exceeded at line 1"));
 }
 
+// Nesting a million levels deep is refused by the depth rule before anything recursive runs (a crash of
+// the stack otherwise), wherever it stands: the whole text, a field, a skipped key, a parsed argument.
+TEST(DepthLimit, MillionLevelsAreRefusedWithoutRecursion) {
+  constexpr std::size_t levels = 1'000'000;
+  const std::string arrays = std::string(levels, '[') + std::string(levels, ']');
+  std::string objects;
+  objects.reserve(levels * 6);
+  for (std::size_t i = 0; i < levels; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(levels, '}');
+
+  for (const std::string* deep : std::initializer_list<const std::string*>{&arrays, &objects}) {
+    for (const std::string& text : {*deep, config_text("raw-proxy", ",\"deep\":" + *deep),
+                                    std::string(R"({"mode":)") + *deep + "}"}) {
+      EXPECT_TRUE(failure_of(model::app_config_from_text(text)).starts_with("recursion limit exceeded"));
+    }
+    const std::string events = R"([{"id":"a","rawValue":"1","format":"EAN_13","duplicate":false,"capturedAt":"t",)"
+                               R"("source":"print","sourceMetadata":)" + *deep + "}]";
+    EXPECT_TRUE(failure_of(model::scan_events_from_text(events)).starts_with("recursion limit exceeded"));
+    EXPECT_TRUE(failure_of(model::scan_events_from_text(*deep)).starts_with("recursion limit exceeded"));
+
+    // The argument of save_config arrives parsed (the parser itself does not recurse).
+    auto value = nlohmann::json::parse(config_text("raw-proxy", ",\"deep\":" + *deep));
+    EXPECT_EQ(failure_of(model::app_config_from_value(value)), "recursion limit exceeded");
+  }
+
+  // The limit is the text reader's: 127 levels pass, 128 fail, for a parsed value too.
+  auto nested = [](std::size_t depth) {
+    return nlohmann::json::parse(
+        config_text("raw-proxy", ",\"deep\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']')));
+  };
+  EXPECT_EQ(failure_of(model::app_config_from_value(nested(127))), "");
+  EXPECT_EQ(failure_of(model::app_config_from_value(nested(128))), "recursion limit exceeded");
+}
+
 TEST(AppConfig, FromParsedValue) {
   auto value = nlohmann::json::parse(config_text("spool-folder", R"(,"unknown":[1,2])"));
   auto config = model::app_config_from_value(value);

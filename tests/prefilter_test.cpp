@@ -1,5 +1,13 @@
 // The CUPS pre-filter run by its own interpreter line, as CUPS runs it (umask 077), against a spool folder of the
 // test's own: the script's spool line is pointed at it, nothing else changes.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -40,8 +48,11 @@ class Prefilter : public ::testing::Test {
     base::ProcessRequest request;
     request.argv = {"/bin/sh", "-c", "umask 077; " + shell_setup + " exec \"$@\"", "sh", script_.string()};
     request.argv.insert(request.argv.end(), args.begin(), args.end());
-    request.stdin_mode = base::Stream::Pipe;
-    request.input = input;
+    // The job comes from a file, as CUPS's first filter reads it: a filter that fails early must not leave
+    // this process writing into a pipe that nobody reads.
+    write_file(input_, input);
+    request.stdin_mode = base::Stream::File;
+    request.input_file = input_;
     request.stdout_mode = base::Stream::Pipe;
     request.stderr_mode = base::Stream::Pipe;
     std::optional<ScopedEnv> type_env;
@@ -61,6 +72,7 @@ class Prefilter : public ::testing::Test {
   TempDir dir_;
   fs::path spool_ = dir_ / "spool";
   fs::path script_ = dir_ / "quorvel-capture";
+  fs::path input_ = dir_ / "input";
 };
 
 std::string random_bytes(std::size_t size) {
@@ -70,7 +82,9 @@ std::string random_bytes(std::size_t size) {
   return bytes;
 }
 
-TEST_F(Prefilter, NamesTheCaptureFromJobTitleAndContentType) {
+// The filter only ever receives PDF (the queue's PPD names it for application/pdf), whatever type the job
+// had: the copy is named by what it holds.
+TEST_F(Prefilter, NamesTheCaptureFromJobAndTitleAsAPdf) {
   ::unsetenv("CONTENT_TYPE");
   struct Case {
     std::vector<std::string> args;
@@ -82,11 +96,11 @@ TEST_F(Prefilter, NamesTheCaptureFromJobTitleAndContentType) {
   for (const auto& c : std::vector<Case>{
            {{"42", "lp", "Invoice #7/2024.pdf", "1", ""}, std::nullopt, "42-Invoice-7-2024.pdf-", "pdf"},
            {{"7", "lp", "\u00dcberweisung", "1", ""}, "application/pdf", "7-berweisung-", "pdf"},
-           {{"7", "lp", "///", "1", ""}, "application/postscript", "7-job-", "ps"},
-           {{"7", "lp", "", "1", ""}, "image/png", "7-job-", "png"},
-           {{"7", "lp", long_title, "1", ""}, "image/jpeg", "7-" + long_title.substr(0, 80) + "-", "jpg"},
-           {{"--a b--", "lp", "x_y.z", "1", ""}, "application/vnd.cups-raster", "a-b-x_y.z-", "dat"},
-           {{"9"}, "", "9-print-", "dat"},
+           {{"7", "lp", "///", "1", ""}, "application/postscript", "7-job-", "pdf"},
+           {{"7", "lp", "", "1", ""}, "text/plain", "7-job-", "pdf"},
+           {{"7", "lp", long_title, "1", ""}, "image/jpeg", "7-" + long_title.substr(0, 80) + "-", "pdf"},
+           {{"--a b--", "lp", "x_y.z", "1", ""}, "application/vnd.cups-raster", "a-b-x_y.z-", "pdf"},
+           {{"9"}, "", "9-print-", "pdf"},
            {{}, std::nullopt, "job-print-", "pdf"},
        }) {
     SCOPED_TRACE(c.prefix);
@@ -153,6 +167,46 @@ TEST_F(Prefilter, OutputFailureEndsNonZeroAndLeavesNoPartFile) {
   FilterRun missing_input = run({"1", "u", "t", "1", "", (dir_ / "missing.pdf").string()}, "");
   EXPECT_FALSE(missing_input.succeeded);
   EXPECT_TRUE(missing_input.spool_files.empty());
+}
+
+// CUPS cancels (or holds) a job by SIGTERM to its filters: the partial copy goes, and the filter ends by that
+// signal, as a cancelled filter does.
+TEST_F(Prefilter, CancelledJobLeavesNoPartialCopy) {
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(::inotify_add_watch(watch, spool_.c_str(), IN_MODIFY), 0);
+
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args{"/bin/sh", "-c", "umask 077; exec \"$@\"", "sh", script_.string(), "5", "u", "t"};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, "/bin/sh", &actions, nullptr, argv.data(), environ), 0);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+
+  // The first chunk (the filter reads 64 KiB at a time) reaches the partial copy; then the job stalls.
+  const std::string first = "%PDF-1.4\n" + random_bytes(65536 - 9);
+  ASSERT_EQ(::write(input[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  pollfd ready{.fd = watch, .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "the filter wrote no partial copy";
+  std::vector<fs::path> during;
+  for (const auto& entry : fs::directory_iterator(spool_)) during.push_back(entry.path());
+  ASSERT_EQ(during.size(), 1U);
+  EXPECT_TRUE(during.front().string().ends_with(".pdf.part")) << during.front();
+
+  ASSERT_EQ(::kill(child, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(input[1]);
+  ::close(watch);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(fs::is_empty(spool_));
 }
 
 }  // namespace

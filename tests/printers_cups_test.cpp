@@ -199,13 +199,76 @@ TEST_F(PrintersCups, SetupFailuresStopAtTheirStep) {
   EXPECT_EQ(mode_of(dir / "libexec/quorvel-capture"), 0755U);
   EXPECT_EQ(mode_of(dir / "spool"), 0777U);
 
-  write_file(dir / "ppd" / (queue_ + ".ppd"), "*PPD-Adobe: \"4.3\"\n*ModelName: \"\xff\"\n");
-  auto bad_ppd = install_virtual_printer(queue_, places);
-  ASSERT_FALSE(bad_ppd);
-  EXPECT_EQ(bad_ppd.error().outermost(), "read target printer PPD " + (dir / "ppd" / (queue_ + ".ppd")).string());
+  fs::create_directory(dir / "ppd" / (queue_ + ".ppd"));
+  auto unreadable_ppd = install_virtual_printer(queue_, places);
+  ASSERT_FALSE(unreadable_ppd);
+  EXPECT_EQ(unreadable_ppd.error().outermost(),
+            "read target printer PPD " + (dir / "ppd" / (queue_ + ".ppd")).string());
 
   EXPECT_TRUE(fs::is_empty(dir / "temp"));
   EXPECT_FALSE(queue_exists(std::string(virtual_printer_queue_name)));
+}
+
+// A desktop in another language: CUPS's tools would answer in it, yet the listing and the status read right.
+TEST_F(PrintersCups, ListsAndReadsTheStatusOnATranslatedDesktop) {
+  ScopedEnv messages("LC_MESSAGES", "de_DE.UTF-8");
+  ScopedEnv lang("LANG", "de_DE.UTF-8");
+  ScopedEnv language("LANGUAGE", "de");
+  ASSERT_NE(tool({"lpstat", "-v"}).out.find("Ger\u00e4t f\u00fcr"), std::string::npos)
+      << "the de_DE.UTF-8 locale is not installed (scripts/setup.sh makes it)";
+
+  auto listed = list_linux_printers();
+  ASSERT_TRUE(listed) << listed.error().full();
+  EXPECT_NE(std::ranges::find(*listed, queue_, &SystemPrinter::name), listed->end());
+
+  add_queue(std::string(virtual_printer_queue_name), device_);
+  EXPECT_EQ(status(), (VirtualPrinterStatus{.installed = true, .detail = std::string(detail_ready)}));
+  ASSERT_TRUE(tool({"cupsdisable", "Quorvel-Print"}).succeeded);
+  EXPECT_EQ(status(), (VirtualPrinterStatus{.installed = false, .detail = std::string(detail_not_ready)}));
+}
+
+// Without any queue CUPS answers "No destinations added." and a failure status: that is an empty list, also
+// right after the virtual queue, the only one, was removed.
+TEST_F(PrintersCups, NoQueueAtAllIsAnEmptyList) {
+  for (const auto& name : added_) tool({"lpadmin", "-x", name});
+  added_.clear();
+  if (tool({"lpstat", "-v"}).succeeded) GTEST_SKIP() << "this machine has print queues of its own";
+
+  const VirtualPrinterStatus not_installed{.installed = false, .detail = std::string(detail_not_installed)};
+  auto listed = list_linux_printers();
+  ASSERT_TRUE(listed) << listed.error().full();
+  EXPECT_TRUE(listed->empty());
+  EXPECT_EQ(status(), not_installed);
+
+  add_queue(std::string(virtual_printer_queue_name), device_);
+  auto removed = remove_virtual_printer();
+  ASSERT_TRUE(removed) << removed.error().full();
+  EXPECT_EQ(*removed, not_installed);
+}
+
+// A PPD in ISO-Latin-1 (the format's default encoding) is taken as it is, every byte kept.
+TEST_F(PrintersCups, PpdInLatin1IsDerivedByteForByte) {
+  TempDir dir;
+  fs::create_directories(dir / "filter");
+  fs::create_directories(dir / "ppd");
+  const base::SystemPlaces places{
+      .cups_capture_spool = dir / "spool",
+      .cups_filter_dirs = {dir / "filter"},
+      .cups_ppd_dir = dir / "ppd",
+      .temp_dir = dir.path(),
+  };
+  std::string ppd = read_file(base::SystemPlaces{}.cups_ppd_dir / (queue_ + ".ppd"));
+  ASSERT_FALSE(ppd.empty());
+  const std::string latin1_line = "*% Copyright \xa9 Caf\xe9 Etiketten\n";
+  ppd.insert(ppd.find('\n') + 1, latin1_line);
+  write_file(dir / "ppd" / (queue_ + ".ppd"), ppd);
+
+  auto installed = install_virtual_printer(queue_, places);
+  ASSERT_TRUE(installed) << installed.error().full();
+  EXPECT_TRUE(installed->installed);
+  const std::string stored = read_file(base::SystemPlaces{}.cups_ppd_dir / "Quorvel-Print.ppd");
+  EXPECT_NE(stored.find(latin1_line), std::string::npos);
+  EXPECT_NE(stored.find("*cupsPreFilter: \"application/pdf 0 quorvel-capture\"\n"), std::string::npos);
 }
 
 TEST_F(PrintersCups, StepsThatFailDirectlyAreDoneThroughPkexec) {
@@ -302,6 +365,25 @@ TEST_F(PrintersCups, InstalledQueueCopiesEachPdfJobIntoTheCaptureSpool) {
   cleanup.captures.push_back(capture);
   EXPECT_EQ(read_file(capture), pdf);
   EXPECT_EQ(mode_of(capture), 0644U);
+
+  // A text job reaches the pre-filter converted to PDF, and its copy is named so.
+  write_file(dir / "note.txt", "Parcel 7 for bay 3\n");
+  ToolRun printed_text = tool({"lp", "-d", "Quorvel-Print", "-t", "note", (dir / "note.txt").string()});
+  ASSERT_TRUE(printed_text.succeeded);
+  std::smatch text_job;
+  ASSERT_TRUE(std::regex_search(printed_text.out, text_job, std::regex("Quorvel-Print-([0-9]+)")));
+  const std::regex text_capture_name(text_job[1].str() + "-note-[0-9a-f]{32}\\.(\\w+)");
+  fs::path text_capture;
+  for (auto deadline = std::chrono::steady_clock::now() + capture_wait;
+       text_capture.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+    for (const auto& entry : fs::directory_iterator(places.cups_capture_spool)) {
+      if (std::regex_match(entry.path().filename().string(), text_capture_name)) text_capture = entry.path();
+    }
+  }
+  ASSERT_FALSE(text_capture.empty()) << "no capture of text job " << text_job[1];
+  EXPECT_EQ(text_capture.extension(), ".pdf");
+  EXPECT_TRUE(read_file(text_capture).starts_with("%PDF-"));
+  fs::remove(text_capture);
 
   // The capture's CUPS capture spool route records the copy as a job the virtual queue already printed.
   TempDir data;

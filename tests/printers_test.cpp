@@ -13,6 +13,7 @@ namespace {
 
 using namespace printers;
 using namespace printers_testing;
+using namespace std::string_literals;
 
 TEST(PrintersJson, RecordsInFieldOrderWithNullAddress) {
   std::vector<SystemPrinter> list{
@@ -171,6 +172,9 @@ TEST(PrintersPpd, DerivesTheKeywordBlockIntoThePpd) {
            {"\n", "\n" + block},
            {"A\rB", "A\rB\n" + block},
            {"A\n\nB\n", "A\n\nB\n" + block},
+           // ISO-Latin-1 (the format's default) and any other bytes stay exactly as they were.
+           {"*ModelName: \"Caf\xe9 \xa9\"\r\n\xff\x80\x00\n*% End"s,
+            "*ModelName: \"Caf\xe9 \xa9\"\n\xff\x80\x00\n"s + block + "*% End\n"},
        }) {
     EXPECT_EQ(build_quorvel_ppd(in), out) << in;
   }
@@ -208,13 +212,39 @@ TEST(PrintersListing, FailedQueryCarriesTheTrimmedErrorStream) {
   EXPECT_EQ(list_linux_printers().error().full(), "CUPS printer query failed: ");
 }
 
+// CUPS translates whenever LC_MESSAGES or LANG names a language, even under LC_ALL=C: every one is set.
 TEST(PrintersListing, LpstatRunsInTheCLocaleWithEmptyInput) {
+  ScopedEnv all("LC_ALL", "de_DE.UTF-8");
+  ScopedEnv messages("LC_MESSAGES", "de_DE.UTF-8");
+  ScopedEnv lang("LANG", "fr_FR.UTF-8");
+  ScopedEnv language("LANGUAGE", "de:fr");
   StandIns tools;
-  tools.add("lpstat", "read line && exit 9; echo \"device for $LC_ALL: x\"");
+  tools.add("lpstat", "read line && exit 9; echo \"device for $LC_ALL $LC_MESSAGES $LANG ${LANGUAGE-none}: x\"");
   auto listed = list_linux_printers();
   ASSERT_TRUE(listed) << listed.error().full();
   ASSERT_EQ(listed->size(), 1U);
-  EXPECT_EQ(listed->front().name, "C");
+  EXPECT_EQ(listed->front().name, "C C C none");
+}
+
+// lpstat's answer on a machine without any queue is an empty list, for the listing, the status and a removal
+// of the only queue; any other failure of the query stays one.
+TEST(PrintersListing, NoDestinationsIsAnEmptyList) {
+  StandIns tools;
+  tools.add("lpstat", "echo 'lpstat: No destinations added.' >&2; exit 1");
+  tools.add_exiting("lpadmin", 0);
+  auto listed = list_linux_printers();
+  ASSERT_TRUE(listed) << listed.error().full();
+  EXPECT_TRUE(listed->empty());
+  const VirtualPrinterStatus not_installed{.installed = false, .detail = std::string(detail_not_installed)};
+  auto status = virtual_printer_status();
+  ASSERT_TRUE(status) << status.error().full();
+  EXPECT_EQ(*status, not_installed);
+  auto removed = remove_virtual_printer();
+  ASSERT_TRUE(removed) << removed.error().full();
+  EXPECT_EQ(*removed, not_installed);
+
+  tools.add("lpstat", "echo 'lpstat: No destinations added.' >&2; exit 2");
+  EXPECT_EQ(list_linux_printers().error().full(), "CUPS printer query failed: lpstat: No destinations added.");
 }
 
 // lpstat stand-ins listing the virtual queue under another spelling; a query "breaks" by making lpstat

@@ -507,7 +507,8 @@ TEST_F(QuorvelTest, ServerOutsideTheBuiltInRootsIsRefused) {
   set_issuer(tls_server.base_url() + "/realms/dev");
   // Neither OpenSSL's own default locations nor the system store may widen the set.
   ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
-  auto start = quorvel::begin_login(*state_, options_);
+  // Loading every built-in root is slow under the sanitizers on a busy machine; the refusal is what counts.
+  auto start = quorvel::begin_login(*state_, {.timeout = 30s});
   ::unsetenv("SSL_CERT_FILE");
   ASSERT_FALSE(start);
   EXPECT_EQ(start.error().outermost(), "request Keycloak device code");

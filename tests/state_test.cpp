@@ -1,16 +1,25 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#ifndef _WIN32
+#include <sys/inotify.h>
+#endif
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "state.h"
@@ -251,6 +260,56 @@ TEST_F(StateTest, DamagedPendingListIsKeptAsideAndStartsEmpty) {
   EXPECT_EQ(read_text(aside), bytes);
 }
 
+#ifndef _WIN32  // FIFOs and device links are POSIX cases
+// A FIFO would hang the start and a link to a device would read until memory runs out; a file beyond the
+// bound is not read either. Each is kept aside like any damaged file and the start goes on.
+TEST_F(StateTest, OnlyRegularFilesOfSaneSizeAreRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  auto sparse = [](std::uintmax_t size) {
+    return [size](const fs::path& path) {
+      write_text(path, "");
+      fs::resize_file(path, size);
+    };
+  };
+  const Case cases[] = {
+      {"config.json", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"pending.json", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"config.json", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); }},
+      {"pending.json", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); }},
+      {"config.json", sparse(state::config_file_limit + 1)},
+      {"pending.json", sparse(state::pending_file_limit + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    c.make(dir_ / c.name);
+    const fs::file_status made = fs::symlink_status(dir_ / c.name);
+
+    // A load that hangs shows as a time-out here, not as a hung test.
+    auto loaded = std::make_shared<std::promise<base::Result<SharedState>>>();
+    auto result = loaded->get_future();
+    std::thread([loaded, dir = dir_] { loaded->set_value(SharedState::load(dir)); }).detach();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto shared = result.get();
+    ASSERT_TRUE(shared) << shared.error().full();
+    EXPECT_EQ(shared->pending_count(), 0u);
+    EXPECT_EQ(shared->config->lock()->mode, model::CaptureMode::RawProxy);
+    fs::path aside = damaged(c.name);
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(fs::symlink_status(aside).type(), made.type());
+  }
+  // Within the bound a file is read as usual.
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  write_text(dir_ / "config.json", valid_config_with_spool((root_ / "s").string()));
+  EXPECT_EQ(load().config->lock()->mode, model::CaptureMode::Both);
+}
+#endif
+
 // ---- persisting ----
 
 TEST_F(StateTest, PersistReplacesTheFileWhole) {
@@ -341,6 +400,101 @@ TEST_F(StateTest, LabelsThatAreNotUtf8StillLeaveAReadableFile) {
   ASSERT_TRUE(stored) << stored.error().full();
   EXPECT_EQ(stored->front().source_metadata["label"], "job-\xEF\xBF\xBD.zpl");
 }
+
+#ifndef _WIN32  // counts renames with inotify
+// Counts the replacements of pending.json in the data directory from here on.
+class PendingRenames {
+ public:
+  explicit PendingRenames(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO), 0);
+  }
+  ~PendingRenames() { ::close(fd_); }
+  PendingRenames(const PendingRenames&) = delete;
+  PendingRenames& operator=(const PendingRenames&) = delete;
+
+  int count() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      ssize_t got = ::read(fd_, buffer, sizeof buffer);
+      if (got <= 0) return count_;
+      for (char* at = buffer; at < buffer + got;) {
+        auto* event = reinterpret_cast<inotify_event*>(at);
+        if (event->len > 0 && std::string_view(event->name) == "pending.json") ++count_;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  int count_ = 0;
+};
+
+// A job's scans are queued together and stored with one write; each is flagged against the queue and against
+// the job's earlier barcodes, in the job's order.
+TEST_F(StateTest, QueueScansOfOneJobWriteTheFileOnce) {
+  SharedState shared = load();
+  shared.queue_scan("OLD", "EAN_13", "print", "job-0", "l0");
+  PendingRenames renames(dir_);
+
+  const std::vector<model::DecodedBarcode> barcodes{
+      {"CODE_128", "A"}, {"QR_CODE", "OLD"}, {"CODE_128", "B"}, {"EAN_13", "A"}, {"CODE_128", "C"}, {"QR_CODE", "A"},
+  };
+  std::vector<model::ScanEvent> events = shared.queue_scans(barcodes, "print", "job-1", "10.0.0.5:4000");
+  EXPECT_EQ(renames.count(), 1);
+
+  ASSERT_EQ(events.size(), barcodes.size());
+  const bool duplicates[] = {false, true, false, true, false, true};
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].raw_value, barcodes[i].value);
+    EXPECT_EQ(events[i].format, barcodes[i].format);
+    EXPECT_EQ(events[i].duplicate, duplicates[i]) << i;
+    EXPECT_EQ(events[i].source, "print");
+    EXPECT_EQ(events[i].source_metadata, (nlohmann::json{{"jobId", "job-1"}, {"label", "10.0.0.5:4000"}}));
+    ids.insert(events[i].id);
+  }
+  EXPECT_EQ(ids.size(), events.size());
+  std::vector<model::ScanEvent> queued = *shared.pending->lock();
+  ASSERT_EQ(queued.size(), 7u);
+  EXPECT_EQ(std::vector<model::ScanEvent>(queued.begin() + 1, queued.end()), events);
+  EXPECT_EQ(read_text(dir_ / "pending.json"), model::to_json(queued, model::Layout::Pretty));
+
+  // A job without barcodes queues and writes nothing.
+  EXPECT_TRUE(shared.queue_scans({}, "print", "job-2", "l").empty());
+  EXPECT_EQ(renames.count(), 1);
+  EXPECT_EQ(shared.pending_count(), 7u);
+}
+
+// Writers share writes, yet every writer returns only once a write holds its events.
+TEST_F(StateTest, ConcurrentJobsFindTheirScansStoredWhenTheyReturn) {
+  SharedState shared = load();
+  constexpr int threads = 8, jobs_per_thread = 12;
+  PendingRenames renames(dir_);
+  std::atomic<int> missing = 0;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([copy = shared.clone(), t, &missing, this] {
+      for (int j = 0; j < jobs_per_thread; ++j) {
+        std::vector<model::DecodedBarcode> barcodes;
+        for (int b = 0; b < 3; ++b) barcodes.push_back({"CODE_128", fmt::format("{}-{}-{}", t, j, b)});
+        auto events = copy.queue_scans(barcodes, "print", "j", "l");
+        auto stored = model::scan_events_from_text(read_text(dir_ / "pending.json"));
+        std::set<std::string> stored_ids;
+        if (stored) {
+          for (const auto& event : *stored) stored_ids.insert(event.id);
+        }
+        for (const auto& event : events) missing += stored_ids.contains(event.id) ? 0 : 1;
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(shared.pending_count(), std::size_t{threads * jobs_per_thread * 3});
+  EXPECT_EQ(read_text(dir_ / "pending.json"), model::to_json(*shared.pending->lock(), model::Layout::Pretty));
+  EXPECT_LE(renames.count(), threads * jobs_per_thread);
+}
+#endif
 
 TEST_F(StateTest, ConcurrentScansAreAllStored) {
   SharedState shared = load();

@@ -180,6 +180,20 @@ void Writer::any(const nlohmann::json& value) {
   }
 }
 
+bool within_depth_limit(const nlohmann::json& value) {
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> open{{&value, 1}};
+  while (!open.empty()) {
+    auto [container, level] = open.back();
+    open.pop_back();
+    if (!container->is_structured()) continue;
+    if (level >= depth_limit) return false;
+    for (const auto& member : *container) {
+      if (member.is_structured()) open.emplace_back(&member, level + 1);
+    }
+  }
+  return true;
+}
+
 // ---- Reader ----
 
 std::string ReadFailure::with_place() const { return fmt::format("{} at line {} column {}", message, line, column); }

@@ -22,6 +22,8 @@ void append_string(std::string& out, std::string_view text);
 class Writer {
  public:
   explicit Writer(bool pretty) : pretty_(pretty) {}
+  // Writes into `storage`'s memory (its text is dropped), so a caller that writes often can keep it.
+  Writer(bool pretty, std::string storage) : pretty_(pretty), out_(std::move(storage)) { out_.clear(); }
 
   void begin_object();
   void end_object();
@@ -36,6 +38,8 @@ class Writer {
   // Free-form value; object keys come out in the value's own (for nlohmann::json: byte) order.
   void any(const nlohmann::json& value);
 
+  // Room for `bytes` of output in one allocation (a long list would otherwise grow it many times).
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
   std::string take() { return std::move(out_); }
 
  private:
@@ -59,6 +63,10 @@ struct ReadFailure {
 
 // Containers nested this deep fail the read (the outermost counts as the first level).
 inline constexpr std::size_t depth_limit = 128;
+
+// Whether the value's containers nest fewer than `depth_limit` levels; looks without recursion, so a value
+// nested a million levels deep is refused before anything recursive (writing, comparing) touches it.
+bool within_depth_limit(const nlohmann::json& value);
 
 // Reads one JSON value from text, step by step, as a record reader asks for it.
 class Reader {

@@ -25,6 +25,7 @@ struct ProcessRequest {
   Stream stdout_mode = Stream::Null;
   Stream stderr_mode = Stream::Null;
   std::vector<std::pair<std::string, std::string>> env;  // set on top of the program's own environment
+  std::vector<std::string> unset_env = {};               // removed from the program's own environment
 };
 
 struct ProcessResult {

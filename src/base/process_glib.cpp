@@ -53,6 +53,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& req
   for (const auto& [name, value] : request.env) {
     g_subprocess_launcher_setenv(launcher.get(), name.c_str(), value.c_str(), TRUE);
   }
+  for (const auto& name : request.unset_env) g_subprocess_launcher_unsetenv(launcher.get(), name.c_str());
 
   std::vector<const gchar*> argv;
   argv.reserve(request.argv.size() + 1);

@@ -4,17 +4,25 @@
 # the job from printing.
 import os
 import re
+import signal
 import sys
 import uuid
 
 SPOOL = "/var/spool/quorvel-print"
 CHUNK = 65536
-EXTENSIONS = {
-    "application/pdf": "pdf",
-    "application/postscript": "ps",
-    "image/png": "png",
-    "image/jpeg": "jpg",
-}
+# CUPS runs this filter on PDF only (the queue's PPD names it for application/pdf), whatever the job's
+# original type: a text or PostScript job reaches it already converted, so the copy is always a PDF.
+EXTENSION = "pdf"
+
+
+class Cancelled(Exception):
+    """CUPS sent SIGTERM: the job was cancelled or held."""
+
+
+def cancel(signum, frame):
+    # A second signal must not cut the clean-up short.
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    raise Cancelled()
 
 
 def safe(value):
@@ -25,8 +33,7 @@ def safe(value):
 def main(argv):
     job = safe(argv[1]) if len(argv) > 1 else "job"
     title = safe(argv[3]) if len(argv) > 3 else "print"
-    extension = EXTENSIONS.get(os.environ.get("CONTENT_TYPE", "application/pdf"), "dat")
-    final_path = os.path.join(SPOOL, f"{job}-{title}-{uuid.uuid4().hex}.{extension}")
+    final_path = os.path.join(SPOOL, f"{job}-{title}-{uuid.uuid4().hex}.{EXTENSION}")
     part_path = final_path + ".part"
 
     source = None
@@ -85,4 +92,10 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    signal.signal(signal.SIGTERM, cancel)
+    try:
+        sys.exit(main(sys.argv))
+    except Cancelled:
+        # The partial copy is gone; end by the signal itself, as CUPS expects of a cancelled filter.
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGTERM)
