@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the page's unit tests and build, the C++ suites (warnings as errors), the
-# Windows build's suites under wine, the same C++ suites under AddressSanitizer + UndefinedBehaviorSanitizer,
+# Builds and runs every test: the page's unit tests and build, the C++ suites and the end-to-end tests of
+# the real window (warnings as errors), the Windows build's suites under wine, the same C++ suites under AddressSanitizer + UndefinedBehaviorSanitizer,
 # and each fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,7 +24,7 @@ passed=$((passed + ${page_tests:-0}))
 (cd web && npm run build)
 
 echo "== build (g++, -Werror)"
-cmake -S . -B build -G Ninja -DQP_WERROR=ON >/dev/null
+cmake -S . -B build -G Ninja -DQP_WERROR=ON -DQP_AUTOMATION=ON >/dev/null
 cmake --build build -j "$jobs"
 # Runs ctest, keeping its count of passed tests for the closing line.
 run_ctest() {
@@ -46,10 +46,10 @@ cmake --build --preset windows -j "$jobs"
 run_ctest --test-dir build-windows --timeout 300
 
 echo "== build (ASan + UBSan)"
-cmake -S . -B build-asan -G Ninja -DQP_WERROR=ON -DQP_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake -S . -B build-asan -G Ninja -DQP_WERROR=ON -DQP_SANITIZE=ON -DQP_AUTOMATION=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-asan -j "$jobs"
 echo "== tests under ASan + UBSan"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_ctest --test-dir build-asan
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_ctest --test-dir build-asan -LE e2e
 
 echo "== fuzz targets (clang-16 + libFuzzer, ${fuzz_seconds}s each)"
 cmake -S . -B build-fuzz -G Ninja -DQP_FUZZ=ON -DQP_TESTS=OFF -DQP_SANITIZE=ON \

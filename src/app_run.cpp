@@ -1,18 +1,114 @@
+// Start-up: the definition is built on a thread of its own, then the window shell takes over the process.
+#include <pthread.h>
+#include <sys/prctl.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string_view>
 
 #include "app.h"
+#include "shell/shell.h"
 
 namespace app {
+namespace {
 
-// Until the window shell lands: the set-up step alone, with its failure reported as start-up reports it.
-void run(int /*argc*/, char** /*argv*/) {
-  auto definition = definition::build({});
-  auto state = setup(definition);
-  if (!state) {
-    std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", state.error().c_str());
-    std::exit(101);
+constexpr int failure_status = 101;
+constexpr std::size_t definition_stack_size = 8 * 1024 * 1024;
+
+[[noreturn]] void fail_start(const char* text) {
+  std::fputs(text, stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  std::_Exit(failure_status);
+}
+
+void* build_definition(void* slot) {
+  try {
+    static_cast<std::optional<definition::Definition>*>(slot)->emplace(
+        definition::build(definition::embedded_assets()));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "definition thread failed: %s\n", error.what());
+    fail_start("the built-in application definition failed during its creation");
   }
+  return nullptr;
+}
+
+// Built once per process on a thread with an 8 MiB stack; the process ends when that is impossible.
+definition::Definition definition_on_its_own_thread() {
+  std::optional<definition::Definition> built;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  int status = pthread_attr_setstacksize(&attributes, definition_stack_size);
+  pthread_t thread{};
+  if (status == 0) status = pthread_create(&thread, &attributes, build_definition, &built);
+  pthread_attr_destroy(&attributes);
+  if (status != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(status));
+    std::fflush(stderr);
+    std::_Exit(failure_status);
+  }
+  pthread_join(thread, nullptr);
+  if (!built) fail_start("the built-in application definition failed during its creation");
+  return std::move(*built);
+}
+
+shell::Options options_from(int argc, char** argv) {
+  shell::Options options;
+#ifdef QP_AUTOMATION
+  // End-to-end builds only: release builds take no argument at all.
+  constexpr std::string_view feed_prefix = "--update-feed=";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view argument = argv[i];
+    if (argument == "--automation") {
+      options.automation = true;
+      // Driven by WebKitWebDriver: end with it, so a test killed on a time-out leaves no window behind.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    }
+    if (argument.starts_with(feed_prefix)) options.update_feed_override = argument.substr(feed_prefix.size());
+  }
+#else
+  (void)argc;
+  (void)argv;
+#endif
+  return options;
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  // Owned until the process ends; the shell and every command read it.
+  static const definition::Definition definition = definition_on_its_own_thread();
+  // The application state is never destroyed: capture threads may run until the process ends.
+  static AppState* state = nullptr;
+
+  shell::Hooks hooks{
+      .setup = [&]() -> std::expected<void, std::string> {
+        auto created = setup(definition);
+        if (!created) return std::unexpected(created.error());
+        state = created->release();
+        return {};
+      },
+      .command = [](std::string_view command, std::string_view args,
+                    const shell::AppHandlePtr& app) -> std::optional<shell::Reply> {
+        if (state == nullptr) return shell::Reply(std::unexpected("The application is still starting."));
+        return dispatch(*state, command, args, app);
+      },
+  };
+  auto status = shell::run(definition, std::move(hooks), options_from(argc, argv), argc, argv);
+  if (!status) {
+    std::fprintf(stderr, "error while running Quorvel Print: %s\n", status.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(failure_status);
+  }
+  // The loop has ended: the process ends with its status, without tearing down running capture threads.
+  std::fflush(nullptr);
+  std::_Exit(*status);
 }
 
 }  // namespace app

@@ -1,0 +1,158 @@
+// The page's calls: commands go to the application, everything with a '|' is one of the shell's services.
+// Events travel the other way through window.__quorvel_event.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/host.h"
+
+namespace shell {
+namespace {
+
+using nlohmann::json;
+
+// Events the page has not listened for yet are kept for it, up to this many.
+constexpr std::size_t max_held_events = 512;
+
+struct Invocation {
+  std::function<void()> work;
+};
+
+gboolean run_invocation(gpointer data) {
+  auto* invocation = static_cast<Invocation*>(data);
+  invocation->work();
+  return G_SOURCE_REMOVE;
+}
+
+void destroy_invocation(gpointer data) { delete static_cast<Invocation*>(data); }
+
+class ShellAppHandle : public base::AppHandle {
+ public:
+  base::Result<void> emit(std::string_view event, std::string payload) override {
+    run_on_main([event = std::string(event), payload = std::move(payload)] { deliver_event(event, payload); });
+    return {};
+  }
+};
+
+void evaluate(const std::string& script) {
+  if (host().view == nullptr) return;
+  webkit_web_view_evaluate_javascript(host().view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+// The payload is JSON text already; anything else is passed on as a string.
+std::string payload_script(const std::string& payload) {
+  return json::accept(payload) ? payload : json(payload).dump();
+}
+
+void on_message(WebKitUserContentManager* /*manager*/, JSCValue* value, WebKitScriptMessageReply* reply,
+                gpointer data) {
+  auto* view = static_cast<WebKitWebView*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri == nullptr || !is_our_origin(uri)) {
+    reply_error(reply, "This page may not call the application.");
+    return;
+  }
+  char* text = jsc_value_to_json(value, 0);
+  json message = json::parse(text == nullptr ? "null" : text, nullptr, false);
+  g_free(text);
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    reply_error(reply, "The call names no command.");
+    return;
+  }
+  const std::string command = message["cmd"].get<std::string>();
+  const std::string args = message.contains("args") ? message["args"].dump() : "{}";
+  if (command.find('|') != std::string::npos) {
+    answer_service(command, args, reply);
+    return;
+  }
+  std::optional<Reply> answer;
+  if (host().hooks.command) answer = host().hooks.command(command, args, host().app_handle);
+  if (!answer) {
+    reply_error(reply, fmt::format("Command {} not found", command));
+  } else if (*answer) {
+    reply_value(reply, **answer);
+  } else {
+    reply_error(reply, answer->error());
+  }
+}
+
+}  // namespace
+
+Host& host() {
+  static Host* instance = [] {
+    auto* created = new Host;  // never destroyed: capture threads may still use it when the process ends
+    created->app_handle = std::make_shared<ShellAppHandle>();
+    return created;
+  }();
+  return *instance;
+}
+
+void run_on_main(std::function<void()> work) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_invocation, new Invocation{std::move(work)},
+                             destroy_invocation);
+}
+
+void reply_value(WebKitScriptMessageReply* reply, const std::string& json_text) {
+  // One context for every answer; a value only carries the JSON across to the page.
+  static JSCContext* context = jsc_context_new();
+  JSCValue* value = jsc_value_new_from_json(context, json_text.c_str());
+  if (value == nullptr) {
+    webkit_script_message_reply_return_error_message(reply, "The answer is not a JSON value.");
+    return;
+  }
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+void reply_error(WebKitScriptMessageReply* reply, const std::string& text) {
+  webkit_script_message_reply_return_error_message(reply, text.c_str());
+}
+
+void connect_bridge(WebKitUserContentManager* manager, WebKitWebView* view) {
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "quorvel", nullptr);
+  g_signal_connect(manager, "script-message-with-reply-received::quorvel", G_CALLBACK(on_message), view);
+}
+
+void forget_page() { host().listeners.clear(); }
+
+void deliver_event(const std::string& event, const std::string& payload) {
+  auto found = host().listeners.find(event);
+  if (found == host().listeners.end() || found->second.empty()) {
+    if (host().held.size() == max_held_events) host().held.pop_front();
+    host().held.push_back({event, payload});
+    return;
+  }
+  evaluate(fmt::format("window.__quorvel_event && window.__quorvel_event({}, {});", json(event).dump(),
+                       payload_script(payload)));
+}
+
+void deliver_to_listener(const std::string& event, std::int64_t id, const std::string& payload) {
+  evaluate(fmt::format("window.__quorvel_event && window.__quorvel_event({}, {}, {});", json(event).dump(),
+                       payload_script(payload), id));
+}
+
+void add_listener(const std::string& event, std::int64_t id) {
+  host().listeners[event].insert(id);
+  // What was emitted before anyone listened reaches the first listener, in order.
+  std::deque<HeldEvent> keep;
+  std::vector<HeldEvent> due;
+  for (auto& held : host().held) {
+    if (held.event == event) {
+      due.push_back(std::move(held));
+    } else {
+      keep.push_back(std::move(held));
+    }
+  }
+  host().held = std::move(keep);
+  for (const auto& held : due) deliver_event(held.event, held.payload);
+}
+
+void remove_listener(const std::string& event, std::int64_t id) {
+  auto found = host().listeners.find(event);
+  if (found == host().listeners.end()) return;
+  found->second.erase(id);
+  if (found->second.empty()) host().listeners.erase(found);
+}
+
+}  // namespace shell

@@ -1,0 +1,197 @@
+// The window: created from the definition when the loop starts, then the application's set-up step.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "shell/host.h"
+
+namespace shell {
+namespace {
+
+constexpr int setup_failure_status = 101;
+// The name WebKitWebDriver asks for as its browser.
+constexpr const char* automation_name = "quorvel-print";
+
+bool is_system_link(std::string_view uri) {
+  for (std::string_view prefix : {"http:", "https:", "mailto:", "tel:"}) {
+    if (uri.size() >= prefix.size() && g_ascii_strncasecmp(uri.data(), prefix.data(), prefix.size()) == 0) return true;
+  }
+  return false;
+}
+
+// Links that leave our origin go to the desktop's handler; nothing else navigates away.
+gboolean decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer /*data*/) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* navigation_decision = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation_decision);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string_view target = uri == nullptr ? "" : uri;
+  const bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  const guint modifiers = webkit_navigation_action_get_modifiers(action);
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (!new_window && is_our_origin(target)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  const bool other_button = webkit_navigation_action_get_mouse_button(action) > 1;
+  const bool meta_or_alt = (modifiers & (GDK_META_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK)) != 0;
+  if ((link || new_window) && webkit_navigation_action_is_user_gesture(action) && !other_button && !meta_or_alt &&
+      is_system_link(target)) {
+    (void)open_url(std::string(target));
+  }
+  return TRUE;
+}
+
+void load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer /*data*/) {
+  if (event == WEBKIT_LOAD_COMMITTED) forget_page();
+}
+
+void close_view(WebKitWebView* /*view*/, gpointer /*data*/) {
+  if (host().window != nullptr) gtk_widget_destroy(host().window);
+}
+
+void window_destroyed(GtkWidget* /*window*/, gpointer /*data*/) {
+  host().window = nullptr;
+  host().view = nullptr;
+  gtk_main_quit();
+}
+
+WebKitWebView* automation_view(WebKitAutomationSession* /*session*/, gpointer /*data*/) { return host().view; }
+
+void automation_started(WebKitWebContext* /*context*/, WebKitAutomationSession* session, gpointer /*data*/) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, automation_name);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), nullptr);
+}
+
+void set_icon(GtkWindow* window, std::span<const std::uint8_t> png) {
+  if (png.empty()) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return;
+  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, icon);
+  }
+  g_object_unref(loader);
+}
+
+// $<variable> when absolute, else <fallback> under the home folder; empty when neither is known. A relative
+// value would put the view's files wherever the program happened to start.
+std::string user_base(const char* variable, const char* fallback) {
+  const char* value = g_getenv(variable);
+  if (value != nullptr && g_path_is_absolute(value)) return value;
+  const char* home = g_getenv("HOME");
+  if (home == nullptr || !g_path_is_absolute(home)) return {};
+  return std::string(home) + "/" + fallback;
+}
+
+// The view's own storage lives beside the program's data; with no place for it, it is kept in memory.
+WebKitWebsiteDataManager* website_data_manager() {
+  const std::string& identifier = host().definition->product.identifier;
+  const std::string data = user_base("XDG_DATA_HOME", ".local/share");
+  const std::string cache = user_base("XDG_CACHE_HOME", ".cache");
+  if (data.empty() || cache.empty()) return webkit_website_data_manager_new_ephemeral();
+  const std::string data_dir = data + "/" + identifier + "/webview";
+  const std::string cache_dir = cache + "/" + identifier;
+  return webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                         cache_dir.c_str(), nullptr);
+}
+
+void create_main_window() {
+  const auto& options = host().definition->window;
+  WebKitWebsiteDataManager* data_manager = website_data_manager();
+  auto* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager, nullptr));
+  g_object_unref(data_manager);
+  register_asset_scheme(context);
+  if (host().options.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(automation_started), nullptr);
+  }
+
+  // Only this view's content manager carries the bridge.
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager,
+                                   "is-controlled-by-automation", host().options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(manager);
+  g_object_unref(context);
+  host().view = view;
+  connect_bridge(webkit_web_view_get_user_content_manager(view), view);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  // The page needs no GPU, and the web process is much smaller without it.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+#ifdef NDEBUG
+  const bool debug_build = false;
+#else
+  const bool debug_build = true;
+#endif
+  webkit_settings_set_enable_developer_extras(settings, options.devtools.value_or(debug_build));
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), nullptr);
+  g_signal_connect(view, "close", G_CALLBACK(close_view), nullptr);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  host().window = window;
+  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+  GdkGeometry geometry{};
+  geometry.min_width = options.min_width;
+  geometry.min_height = options.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(window), options.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), options.decorations);
+  gtk_window_set_deletable(GTK_WINDOW(window), options.closable);
+  set_icon(GTK_WINDOW(window), host().definition->icon.png);
+  g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), nullptr);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  const std::string page = fmt::format("{}/{}", origin, options.page);
+  webkit_web_view_load_uri(view, page.c_str());
+  if (options.visible) gtk_widget_show_all(window);
+  if (options.focused) gtk_window_present(GTK_WINDOW(window));
+}
+
+gboolean start(gpointer /*data*/) {
+  create_main_window();
+  if (host().hooks.setup) {
+    auto ready = host().hooks.setup();
+    if (!ready) {
+      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", ready.error().c_str());
+      std::fflush(stderr);
+      std::_Exit(setup_failure_status);
+    }
+  }
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+std::expected<int, std::string> run(const definition::Definition& definition, Hooks hooks, Options options, int argc,
+                                    char** argv) {
+  Host& shell = host();
+  shell.definition = &definition;
+  shell.hooks = std::move(hooks);
+  shell.options = std::move(options);
+  shell.arguments.assign(argv, argv + argc);
+
+  // The toolkit sees the program's name alone: no argument of ours is meant for it.
+  int toolkit_argc = 1;
+  char* toolkit_args[] = {argc > 0 ? argv[0] : const_cast<char*>("quorvel-print"), nullptr};
+  char** toolkit_argv = toolkit_args;
+  if (!gtk_init_check(&toolkit_argc, &toolkit_argv)) return std::unexpected("cannot open a display for the window");
+  g_set_prgname("quorvel-print");
+  g_set_application_name(definition.product.product_name.c_str());
+
+  g_idle_add_full(G_PRIORITY_HIGH, start, nullptr, nullptr);
+  gtk_main();
+  return shell.exit_status;
+}
+
+}  // namespace shell

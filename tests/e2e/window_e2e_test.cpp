@@ -1,0 +1,399 @@
+// The real program in its real window under Xvfb, driven through WebKitWebDriver.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "definition.h"
+#include "support/child_process.h"
+#include "support/http_stand_in.h"
+#include "support/loopback.h"
+#include "support/webdriver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::ChildProcess;
+using testing_support::Environment;
+using testing_support::TempDir;
+using testing_support::WebDriverSession;
+
+std::string display() {
+  std::string text = testing_support::read_file(QP_XVFB_DIR "/display");
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The environment every run of the program gets: the shared X server and folders of the test's own.
+Environment program_environment(const fs::path& root) {
+  Environment env = testing_support::current_environment();
+  env["DISPLAY"] = display();
+  env["HOME"] = (root / "home").string();
+  env["XDG_DATA_HOME"] = (root / "data").string();
+  env["XDG_CONFIG_HOME"] = (root / "config").string();
+  env["NO_AT_BRIDGE"] = "1";
+  env.erase("WAYLAND_DISPLAY");
+  fs::create_directories(root / "home");
+  return env;
+}
+
+class Window {
+ public:
+  explicit Window(const Environment& env, std::vector<std::string> args = {"--automation"})
+      : session_(testing_support::free_port(), QP_AUTOMATION_BINARY, args, "quorvel-print", env) {
+    // A new session does not wait for the window's first load: wait until our page has loaded.
+    for (int attempt = 0; attempt < 500 && session_.url() != "quorvel://app/index.html"; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    session_.execute_async(R"(
+      const done = arguments[0];
+      if (document.readyState === "complete") done(); else addEventListener("load", () => done());
+    )");
+  }
+
+  WebDriverSession& driver() { return session_; }
+
+  // Calls the bridge as the page does; {"ok": value} or {"error": text}.
+  json invoke(const std::string& cmd, const json& args = json::object()) {
+    return session_.execute_async(R"(
+      const [cmd, args, done] = arguments;
+      window.webkit.messageHandlers.quorvel.postMessage({cmd, args}).then(
+        (value) => done({ok: value === undefined ? null : value}),
+        (error) => done({error: error instanceof Error ? error.message : String(error)}));
+    )",
+                                  {cmd, args});
+  }
+
+ private:
+  WebDriverSession session_;
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  TempDir root;
+  Environment env = program_environment(root.path());
+};
+
+TEST_F(WindowTest, ServesThePageFromTheEmbeddedTable) {
+  Window window(env);
+  EXPECT_EQ(window.driver().url(), "quorvel://app/index.html");
+  json page = window.driver().execute_async(R"(
+    const done = arguments[0];
+    (async () => {
+      const documentText = await (await fetch("/index.html")).text();
+      const scriptUrl = document.querySelector('script[type="module"]').src;
+      const script = await fetch(scriptUrl);
+      const bytes = await script.arrayBuffer();
+      const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes));
+      const missing = await fetch("/assets/missing.js");
+      done({origin: location.origin, secure: isSecureContext, documentText, scriptPath: new URL(scriptUrl).pathname,
+            scriptText: new TextDecoder().decode(bytes), scriptType: script.headers.get("content-type"),
+            hash: "'sha256-" + btoa(String.fromCharCode(...digest)) + "'", missing: missing.status});
+    })().catch((error) => done({failed: String(error)}));
+  )");
+  ASSERT_FALSE(page.contains("failed")) << page.dump();
+  const fs::path dist = QP_SOURCE_DIR "/web/dist";
+  EXPECT_EQ(page["origin"], "quorvel://app");
+  EXPECT_EQ(page["secure"], true);
+  EXPECT_EQ(page["documentText"], testing_support::read_file(dist / "index.html"));
+  const std::string script_path = page["scriptPath"];
+  EXPECT_EQ(page["scriptText"], testing_support::read_file(dist / script_path.substr(1)));
+  EXPECT_EQ(page["scriptType"], "text/javascript");
+  EXPECT_EQ(page["hash"], definition::embedded_assets().script_hashes.at(0));
+  EXPECT_EQ(page["missing"], 404);
+}
+
+TEST_F(WindowTest, OpensAtItsSizeAndShrinksOnlyToItsMinimum) {
+  Window window(env);
+  auto inner = [&] { return window.driver().execute("return [window.innerWidth, window.innerHeight];"); };
+  json rect = window.driver().window_rect();
+  EXPECT_EQ(rect["width"], 980);
+  EXPECT_EQ(rect["height"], 760);
+  EXPECT_EQ(inner(), json({980, 760}));
+  window.driver().set_window_rect(400, 300);
+  EXPECT_EQ(inner(), json({720, 560}));
+  window.driver().set_window_rect(1200, 900);
+  EXPECT_EQ(inner(), json({1200, 900}));
+}
+
+TEST_F(WindowTest, AnswersCommandsAndGrantedServicesOnly) {
+  Window window(env);
+  json config = window.invoke("get_config");
+  ASSERT_TRUE(config.contains("ok")) << config.dump();
+  EXPECT_TRUE(config["ok"].contains("listenAddr"));
+
+  struct Case {
+    std::string cmd;
+    json args;
+    json answer;
+  };
+  const std::vector<Case> cases = {
+      {"app|version", json::object(), {{"ok", "0.1.7"}}},
+      {"app|bundle_type", json::object(), {{"ok", "deb"}}},
+      {"no_such_command", json::object(), {{"error", "Command no_such_command not found"}}},
+      {"Get_config", json::object(), {{"error", "Command Get_config not found"}}},
+      {"save_config",
+       json::object(),
+       {{"error", "invalid args `config` for command `save_config`: command save_config missing required key config"}}},
+      {"opener|open_url", {{"url", "file:///etc/passwd"}}, {{"error", "Not allowed to open URL file:///etc/passwd"}}},
+      {"opener|open_path", {{"path", "/etc/passwd"}}, {{"error", "opener|open_path is not allowed."}}},
+      {"window|create", {{"label", "second"}}, {{"error", "window|create is not allowed."}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(window.invoke(c.cmd, c.args), c.answer) << c.cmd;
+}
+
+// Stands for the desktop's handler of https and mailto URLs: a script that writes each URL it is given
+// as one line into a FIFO that the test reads.
+class DesktopHandler {
+ public:
+  explicit DesktopHandler(const fs::path& root) : fifo_(root / "opened") {
+    const fs::path apps = root / "data/applications";
+    fs::create_directories(apps);
+    fs::create_directories(root / "config");
+    if (::mkfifo(fifo_.c_str(), 0600) != 0) std::abort();
+    const fs::path handler = root / "handler.sh";
+    testing_support::write_file(handler, "#!/bin/sh\nprintf '%s\\n' \"$1\" >>'" + fifo_.string() + "'\n");
+    fs::permissions(handler, fs::perms::owner_all);
+    testing_support::write_file(apps / "test-open.desktop",
+                                "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" + handler.string() +
+                                    " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n");
+    testing_support::write_file(root / "config/mimeapps.list",
+                                "[Default Applications]\nx-scheme-handler/https=test-open.desktop\n"
+                                "x-scheme-handler/mailto=test-open.desktop\n");
+    reader_ = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
+    // Our own writer keeps the FIFO from reading as ended between two handler runs.
+    writer_ = ::open(fifo_.c_str(), O_WRONLY);
+  }
+  ~DesktopHandler() {
+    ::close(reader_);
+    ::close(writer_);
+  }
+
+  // The next URL the handler was given; empty after 20 s without one.
+  std::string next() {
+    while (buffer_.find('\n') == std::string::npos) {
+      pollfd ready{reader_, POLLIN, 0};
+      if (::poll(&ready, 1, 20000) <= 0) return {};
+      char chunk[256];
+      ssize_t got = ::read(reader_, chunk, sizeof chunk);
+      if (got > 0) buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+    std::string line = buffer_.substr(0, buffer_.find('\n'));
+    buffer_.erase(0, line.size() + 1);
+    return line;
+  }
+
+ private:
+  fs::path fifo_;
+  int reader_ = -1;
+  int writer_ = -1;
+  std::string buffer_;
+};
+
+TEST_F(WindowTest, LinksLeavingTheOriginGoToTheDesktopsHandler) {
+  DesktopHandler handler(root.path());
+  Window window(env);
+  const std::string url = "https://example.com/station?x=1";
+  EXPECT_EQ(window.invoke("opener|open_url", {{"url", url}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(handler.next(), url);
+
+  // Clicked links: a new-window one and a plain one both reach the handler, and the window stays on its page.
+  window.driver().execute(R"(
+    for (const [id, href, target] of [["blank", "https://example.com/help", "_blank"],
+                                       ["mail", "mailto:desk@example.com", ""]]) {
+      const link = document.createElement("a");
+      link.id = id; link.href = href; link.textContent = id; link.style.display = "block";
+      if (target) link.target = target;
+      document.body.prepend(link);
+    }
+  )");
+  window.driver().click("#blank");
+  EXPECT_EQ(handler.next(), "https://example.com/help");
+  window.driver().click("#mail");
+  EXPECT_EQ(handler.next(), "mailto:desk@example.com");
+  window.driver().execute("location.href = 'file:///etc/passwd';");
+  EXPECT_EQ(window.invoke("app|version"), json({{"ok", "0.1.7"}}));
+  EXPECT_EQ(window.driver().url(), "quorvel://app/index.html");
+}
+
+TEST_F(WindowTest, RawJobOfACaptureStartedFromThePageArrivesAsAnEvent) {
+  testing_support::Sink printer;
+  const std::uint16_t port = testing_support::free_port();
+  Window window(env);
+  json config = window.invoke("get_config").at("ok");
+  config["mode"] = "raw-proxy";
+  config["listenAddr"] = "127.0.0.1:" + std::to_string(port);
+  config["forwardAddr"] = printer.address();
+  config["forwardPrinter"] = "";
+  ASSERT_TRUE(window.invoke("save_config", {{"config", config}}).contains("ok"));
+  // Records what reaches the page's event entry, next to the page's own listeners.
+  window.driver().execute(R"(
+    const original = window.__quorvel_event;
+    window.__e2eJob = new Promise((resolve) => {
+      window.__quorvel_event = (event, payload, id) => {
+        if (event === "capture-job") resolve(payload);
+        if (original) original(event, payload, id);
+      };
+    });
+  )");
+  ASSERT_EQ(window.invoke("event|listen", {{"event", "capture-job"}, {"id", 9001}}), json({{"ok", nullptr}}));
+  // The page may have started capture with the settings it found; new settings apply from the next start.
+  ASSERT_EQ(window.invoke("stop_capture"), json({{"ok", nullptr}}));
+  ASSERT_EQ(window.invoke("start_capture"), json({{"ok", nullptr}}));
+
+  const std::string job = "^XA^BCN,100^FDPKG-4711^FS^XZ";
+  {
+    base::Socket client = testing_support::connect_to(port);
+    ASSERT_TRUE(client.write_all(job));
+  }
+  // A job that never arrives ends the wait with null rather than stalling the driver.
+  json payload = window.driver().execute_async(
+      "Promise.race([window.__e2eJob, new Promise((r) => setTimeout(() => r(null), 15000))]).then(arguments[0]);");
+  ASSERT_FALSE(payload.is_null()) << "no capture-job event reached the page";
+  EXPECT_EQ(payload["source"], "raw-proxy");
+  EXPECT_EQ(payload["bytes"], job.size());
+  EXPECT_EQ(payload["forwarded"], true);
+  ASSERT_EQ(payload["barcodes"].size(), 1U);
+  EXPECT_EQ(payload["barcodes"][0]["value"], "PKG-4711");
+  EXPECT_TRUE(printer.wait_for_bytes(job.size()));
+  EXPECT_EQ(printer.received(), job);
+}
+
+// The update's download reaches the page's listener in order, before the answer; with the built-in
+// placeholder key nothing passes verification, so the answer is the updater's error.
+TEST_F(WindowTest, UpdateDownloadReportsProgressToItsListenerBeforeTheAnswer) {
+  const std::string package(300000, 'p');
+  std::string base_url;
+  test::HttpStandIn feed([&](const test::RecordedRequest& request) {
+    if (request.path == "/latest.json") {
+      json answer = {{"version", "0.2.0"},
+                     {"notes", "Faster capture"},
+                     {"pub_date", "2026-12-01T00:00:00Z"},
+                     {"platforms", {{"linux-x86_64", {{"url", base_url + "/update.deb"}, {"signature", "c2ln"}}}}}};
+      return test::Answer{.body = answer.dump()};
+    }
+    if (request.path == "/update.deb") return test::Answer{.body = package, .content_type = "application/octet-stream"};
+    return test::Answer{.status = 404, .body = ""};
+  });
+  base_url = feed.base_url();
+  Window window(env, {"--automation", "--update-feed=" + base_url + "/latest.json"});
+
+  json offer = window.invoke("updater|check");
+  ASSERT_TRUE(offer.contains("ok")) << offer.dump();
+  EXPECT_EQ(offer["ok"]["version"], "0.2.0");
+  EXPECT_EQ(offer["ok"]["currentVersion"], "0.1.7");
+  EXPECT_EQ(offer["ok"]["body"], "Faster capture");
+  const json rid = offer["ok"]["rid"];
+
+  window.driver().execute(R"(
+    const original = window.__quorvel_event;
+    window.__e2eDownload = [];
+    window.__quorvel_event = (event, payload, id) => {
+      if (event === "updater|download") window.__e2eDownload.push({payload, id});
+      if (original) original(event, payload, id);
+    };
+  )");
+  ASSERT_EQ(window.invoke("event|listen", {{"event", "updater|download"}, {"id", 77}}), json({{"ok", nullptr}}));
+  json answer = window.invoke("updater|download_and_install", {{"rid", rid}, {"id", 77}});
+  ASSERT_TRUE(answer.contains("error")) << answer.dump();
+  // Read at once: whatever the page had not received before the answer is missing here.
+  json events = window.driver().execute("return window.__e2eDownload;");
+  ASSERT_GE(events.size(), 3U) << events.dump();
+  EXPECT_EQ(events.front()["payload"], json({{"event", "Started"}, {"data", {{"contentLength", package.size()}}}}));
+  EXPECT_EQ(events.back()["payload"], json({{"event", "Finished"}}));
+  std::size_t received = 0;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["payload"]["event"], "Progress");
+    received += events[i]["payload"]["data"]["chunkLength"].get<std::size_t>();
+  }
+  EXPECT_EQ(received, package.size());
+  for (const auto& event : events) EXPECT_EQ(event["id"], 77);
+
+  EXPECT_EQ(window.invoke("resources|close", {{"rid", rid}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(window.invoke("updater|download_and_install", {{"rid", rid}, {"id", 77}}),
+            json({{"error", "The update is no longer available."}}));
+}
+
+// Start-up as a real process: where the data directory goes, and each failure's report and status.
+TEST_F(WindowTest, StartsWithTheDataDirectoryOfItsEnvironment) {
+  const fs::path home = root.path() / "home";
+  struct Case {
+    const char* name;
+    std::optional<std::string> xdg_data_home;
+    fs::path expected;
+  };
+  const std::vector<Case> cases = {
+      {"absolute XDG_DATA_HOME", (root.path() / "xdg").string(), root.path() / "xdg/com.quorvel.print"},
+      {"relative XDG_DATA_HOME", "relative-data", home / ".local/share/com.quorvel.print"},
+      {"no XDG_DATA_HOME", std::nullopt, home / ".local/share/com.quorvel.print"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Environment run_env = env;
+    run_env.erase("XDG_DATA_HOME");
+    if (c.xdg_data_home) run_env["XDG_DATA_HOME"] = *c.xdg_data_home;
+    fs::remove_all(c.expected);
+    Window window(run_env);
+    // The page answers only once the set-up step has run.
+    ASSERT_TRUE(window.invoke("get_config").contains("ok"));
+    EXPECT_TRUE(fs::is_regular_file(c.expected / "config.json"));
+  }
+  EXPECT_FALSE(fs::exists(fs::current_path() / "relative-data"));
+}
+
+TEST_F(WindowTest, DamagedConfigurationDoesNotStopStartUp) {
+  const fs::path data = root.path() / "data/com.quorvel.print";
+  fs::create_directories(data);
+  testing_support::write_file(data / "config.json", "{\"mode\": \"raw-proxy\",");
+  Window window(env);
+  json config = window.invoke("get_config");
+  ASSERT_TRUE(config.contains("ok")) << config.dump();
+  EXPECT_EQ(config["ok"]["listenAddr"], "127.0.0.1:9100");
+  // The damaged file is kept aside, not overwritten.
+  bool kept = false;
+  for (const auto& entry : fs::directory_iterator(data)) {
+    if (entry.path().filename().string().starts_with("config.json.damaged-")) {
+      kept = testing_support::read_file(entry.path()) == "{\"mode\": \"raw-proxy\",";
+    }
+  }
+  EXPECT_TRUE(kept);
+}
+
+TEST_F(WindowTest, StartUpFailuresAreReportedWithStatus101) {
+  const fs::path blocked = root.path() / "blocked";
+  fs::create_directories(blocked);
+  testing_support::write_file(blocked / "com.quorvel.print", "a file, not a folder");
+  const std::string prefix = "Failed to setup app: error encountered during setup hook: ";
+  struct Case {
+    const char* name;
+    std::optional<std::string> home;
+    std::optional<std::string> xdg_data_home;
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {"no home, no XDG_DATA_HOME", std::nullopt, std::nullopt, prefix + "unknown path\n"},
+      {"no home, relative XDG_DATA_HOME", std::nullopt, "data", prefix + "unknown path\n"},
+      {"data directory is a file", env["HOME"], blocked.string(), prefix + "create Quorvel Print data directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Environment run_env = env;
+    run_env.erase("HOME");
+    run_env.erase("XDG_DATA_HOME");
+    if (c.home) run_env["HOME"] = *c.home;
+    if (c.xdg_data_home) run_env["XDG_DATA_HOME"] = *c.xdg_data_home;
+    ChildProcess program({QP_PROGRAM_BINARY}, run_env);
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.wait(), 101);
+    EXPECT_EQ(program.stderr_text(), c.report);
+  }
+}
+
+}  // namespace

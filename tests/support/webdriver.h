@@ -1,0 +1,108 @@
+// A small WebDriver client: starts WebKitWebDriver and drives the real program's window through it.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace testing_support {
+
+using nlohmann::json;
+
+// WebDriver's own error ("javascript error", "script timeout", ...) with its message.
+struct WebDriverError : std::runtime_error {
+  WebDriverError(std::string error, const std::string& message)
+      : std::runtime_error(error + ": " + message), error(std::move(error)) {}
+  std::string error;
+};
+
+class WebDriverSession {
+ public:
+  // Starts WebKitWebDriver on `port` with `env` (the program inherits it), then a session that starts
+  // `binary` with `args`. `browser_name` is the name the program gives its automation session.
+  WebDriverSession(std::uint16_t port, const std::string& binary, const std::vector<std::string>& args,
+                   const std::string& browser_name, const Environment& env)
+      : driver_({"WebKitWebDriver", "--port=" + std::to_string(port)}, env, false), client_("127.0.0.1", port) {
+    client_.set_read_timeout(std::chrono::seconds(60));
+    client_.set_connection_timeout(std::chrono::seconds(5));
+    wait_until_ready();
+    json capabilities = {
+        {"capabilities",
+         {{"alwaysMatch",
+           {{"browserName", browser_name}, {"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+    json answer = call("POST", "/session", capabilities);
+    id_ = answer.at("sessionId").get<std::string>();
+    call("POST", path("/timeouts"), {{"script", 30000}});
+  }
+  ~WebDriverSession() {
+    if (!id_.empty()) {
+      try {
+        call("DELETE", path(""), nullptr);
+      } catch (const std::exception&) {
+        // The driver ends with the test either way.
+      }
+    }
+  }
+  WebDriverSession(const WebDriverSession&) = delete;
+  WebDriverSession& operator=(const WebDriverSession&) = delete;
+
+  json execute(const std::string& script, json args = json::array()) {
+    return call("POST", path("/execute/sync"), {{"script", script}, {"args", std::move(args)}});
+  }
+  // The script's last argument is the callback that ends it.
+  json execute_async(const std::string& script, json args = json::array()) {
+    return call("POST", path("/execute/async"), {{"script", script}, {"args", std::move(args)}});
+  }
+  json window_rect() { return call("GET", path("/window/rect"), nullptr); }
+  json set_window_rect(int width, int height) {
+    return call("POST", path("/window/rect"), {{"width", width}, {"height", height}});
+  }
+  std::string url() { return call("GET", path("/url"), nullptr).get<std::string>(); }
+  // A real click, as a user's, on the element that `css` selects.
+  void click(const std::string& css) {
+    json element = call("POST", path("/element"), {{"using", "css selector"}, {"value", css}});
+    const std::string id = element.begin().value().get<std::string>();
+    call("POST", path("/element/" + id + "/click"), json::object());
+  }
+
+ private:
+  std::string path(const std::string& rest) const { return "/session/" + id_ + rest; }
+
+  void wait_until_ready() {
+    // The driver has no other way to say it listens; each refused connection returns at once.
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      if (auto answer = client_.Get("/status"); answer && answer->status == 200) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    throw std::runtime_error("WebKitWebDriver did not start");
+  }
+
+  json call(const std::string& method, const std::string& target, const json& body) {
+    httplib::Result answer = method == "GET"      ? client_.Get(target)
+                             : method == "DELETE" ? client_.Delete(target)
+                                                  : client_.Post(target, body.dump(), "application/json");
+    if (!answer) throw std::runtime_error(method + " " + target + ": no answer from WebKitWebDriver");
+    json value = json::parse(answer->body, nullptr, false);
+    if (value.is_discarded() || !value.contains("value")) {
+      throw std::runtime_error(method + " " + target + ": " + answer->body);
+    }
+    if (answer->status != 200) {
+      throw WebDriverError(value["value"].value("error", "unknown error"), value["value"].value("message", ""));
+    }
+    return value["value"];
+  }
+
+  ChildProcess driver_;
+  httplib::Client client_;
+  std::string id_;
+};
+
+}  // namespace testing_support
