@@ -6,8 +6,23 @@ export function byId<T extends HTMLElement = HTMLElement>(id: string): T {
   return element as T;
 }
 
+// An unchanged text is left alone: every write makes the web view lay out and repaint the page in software,
+// and the status refresh rewrites the same texts every few seconds.
 export function setText(id: string, text: string): void {
-  byId(id).textContent = text;
+  writeText(byId(id), text);
+}
+
+export function writeText(element: Element, text: string): void {
+  if (element.textContent !== text) element.textContent = text;
+}
+
+const writtenMarkup = new WeakMap<Element, string>();
+
+// Rebuilds a region whole, unless it would come out exactly as it stands.
+export function writeMarkup(element: Element, markup: string): void {
+  if (writtenMarkup.get(element) === markup) return;
+  element.innerHTML = markup;
+  writtenMarkup.set(element, markup);
 }
 
 const htmlEscapes: Record<string, string> = {

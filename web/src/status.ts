@@ -1,6 +1,6 @@
 // The capture state: status refresh, the pill, the metrics and the job cards.
 import { invoke } from "./bridge";
-import { byId, errorText, escapeHtml, setText } from "./dom";
+import { byId, errorText, escapeHtml, setText, writeMarkup, writeText } from "./dom";
 import type { CaptureStatus, JobSummary } from "./records";
 import { jobListLimit, state } from "./state";
 
@@ -73,7 +73,7 @@ export function renderStatus(): void {
   const pill = byId("status-pill");
   pill.classList.toggle("live", Boolean(state.lastStatus?.running) && state.captureError === null);
   const pillLabel = pill.lastElementChild;
-  if (pillLabel) pillLabel.textContent = pillText();
+  if (pillLabel) writeText(pillLabel, pillText());
 
   const codes = state.jobList.reduce((sum, job) => sum + (job.barcodes?.length ?? 0), 0);
   setText("job-count", String(state.lastStatus ? state.lastStatus.jobs : state.jobList.length));
@@ -81,8 +81,10 @@ export function renderStatus(): void {
   setText("pending-count", String(state.lastStatus?.pending ?? 0));
   setText("job-hint", jobHint());
 
-  byId("jobs").innerHTML =
+  writeMarkup(
+    byId("jobs"),
     state.jobList.length === 0
       ? `<div class="muted">No jobs captured yet.</div>`
-      : state.jobList.map(jobCard).join("");
+      : state.jobList.map(jobCard).join(""),
+  );
 }
