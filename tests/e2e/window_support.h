@@ -62,7 +62,7 @@ class Window {
   WebDriverSession& driver() { return session_; }
 
   // The value of the script expression `expression` once it is truthy, checked at once and after each
-  // change of the page; null when it is still falsy after `timeout_ms`.
+  // change of the page or of the viewport's size; null when it is still falsy after `timeout_ms`.
   json wait_for(const std::string& expression, int timeout_ms = 20000) {
     // The expression is part of the script itself: the page's content policy forbids building code from text.
     return session_.execute_async("const read = () => { try { return (" + expression +
@@ -73,10 +73,13 @@ class Window {
         if (finished) return;
         finished = true;
         observer.disconnect();
+        removeEventListener("resize", check);
         done(value);
       };
-      const observer = new MutationObserver(() => { const value = read(); if (value) finish(value); });
+      const check = () => { const value = read(); if (value) finish(value); };
+      const observer = new MutationObserver(check);
       observer.observe(document, {subtree: true, childList: true, characterData: true, attributes: true});
+      addEventListener("resize", check);
       setTimeout(() => finish(null), timeoutMs);
       const first = read();
       if (first) finish(first);
