@@ -1,5 +1,5 @@
 # The two commands of the README. Both install what they need first.
-.PHONY: run test
+.PHONY: run test package
 
 run:
 	bash scripts/setup.sh
@@ -10,3 +10,9 @@ run:
 test:
 	bash scripts/setup.sh
 	bash scripts/test.sh
+
+# The Debian package, from a Release build of its own: build-package/quorvel-print_0.1.7_amd64.deb
+package:
+	bash scripts/setup.sh
+	cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DQP_TESTS=OFF
+	cmake --build build-package --target package

@@ -16,6 +16,7 @@ packages=(
   xvfb xauth webkit2gtk-driver
   g++-mingw-w64-x86-64 wine wine64 googletest
   locales
+  dpkg-dev file lintian desktop-file-utils x11-utils x11-apps
 )
 
 missing=()

@@ -40,6 +40,10 @@ run_ctest() {
 echo "== tests"
 run_ctest --test-dir build
 
+echo "== Debian package (Release build, lintian, install, start, removal)"
+tests/package/check.sh build-package
+passed=$((passed + 1))
+
 echo "== Windows build (mingw-w64) and its tests under wine"
 cmake --preset windows -DQP_WERROR=ON >/dev/null
 cmake --build --preset windows -j "$jobs"
