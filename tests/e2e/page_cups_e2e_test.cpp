@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -29,8 +30,8 @@ bool lpadmin(const std::vector<std::string>& args) {
 class PagePrintersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& [name, device] : {std::pair{network, "socket://" + printer.address()},
-                                       std::pair{usb, std::string("usb://Vendor/Model")}}) {
+    for (const auto& [name, device] :
+         {std::pair{network, "socket://" + printer.address()}, std::pair{usb, std::string("usb://Vendor/Model")}}) {
       ASSERT_TRUE(lpadmin({"-p", name, "-E", "-v", device})) << name;
     }
   }
@@ -49,14 +50,16 @@ class PagePrintersTest : public ::testing::Test {
 TEST_F(PagePrintersTest, SchedulerQueuesFillTheSelectAndChoosingOneFillsItsAddress) {
   Window window(env);
   const std::string options = "[...document.querySelectorAll('#forwardPrinter option')].map((o) => o.textContent)";
-  json listed = window.wait_for(options + ".includes(" + json(usb + " · usb://Vendor/Model").dump() + ") && " + options);
+  json listed =
+      window.wait_for(options + ".includes(" + json(usb + " · usb://Vendor/Model").dump() + ") && " + options);
   ASSERT_TRUE(listed.is_array()) << window.driver().execute("return " + options + ";").dump();
   EXPECT_EQ(listed.front(), "Choose a printer…");
   const auto position = [&](const std::string& text) { return std::find(listed.begin(), listed.end(), text); };
   EXPECT_NE(position(network + " · " + printer.address()), listed.end()) << listed.dump();
   // Listed in name order.
   EXPECT_LT(position(network + " · " + printer.address()), position(usb + " · usb://Vendor/Model"));
-  EXPECT_EQ(window.text("forward-printer-help"), "Select the physical printer that should receive the original print bytes.");
+  EXPECT_EQ(window.text("forward-printer-help"),
+            "Select the physical printer that should receive the original print bytes.");
 
   window.driver().click("#forwardPrinter option[value='" + network + "']");
   EXPECT_EQ(window.wait_for("document.getElementById('forwardAddr').value === " + json(printer.address()).dump()),

@@ -117,13 +117,14 @@ TEST_F(PageTest, StartsCapturesALabelAndSavesSettings) {
 TEST_F(PageTest, SignsInThroughTheBrowserAndSyncsTheQueue) {
   test::HttpStandIn identity([](const test::RecordedRequest& request) {
     if (request.path == "/realms/dev/protocol/openid-connect/auth/device") {
-      return test::Answer{.body = json({{"device_code", "device-code-secret"},
-                                        {"user_code", "WDJB-MJHT"},
-                                        {"verification_uri", "https://auth.example/device"},
-                                        {"verification_uri_complete", "https://auth.example/device?user_code=WDJB-MJHT"},
-                                        {"expires_in", 600},
-                                        {"interval", 1}})
-                                      .dump()};
+      return test::Answer{.body =
+                              json({{"device_code", "device-code-secret"},
+                                    {"user_code", "WDJB-MJHT"},
+                                    {"verification_uri", "https://auth.example/device"},
+                                    {"verification_uri_complete", "https://auth.example/device?user_code=WDJB-MJHT"},
+                                    {"expires_in", 600},
+                                    {"interval", 1}})
+                                  .dump()};
     }
     if (request.path == "/realms/dev/protocol/openid-connect/token") {
       return test::Answer{.body = json({{"access_token", "access-secret"},

@@ -16,12 +16,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::DesktopHandler;
+using e2e::Window;
 using nlohmann::json;
 using testing_support::ChildProcess;
 using testing_support::Environment;
 using testing_support::TempDir;
-using e2e::DesktopHandler;
-using e2e::Window;
 
 class WindowTest : public ::testing::Test {
  protected:

@@ -65,8 +65,8 @@ class Window {
   // change of the page or of the viewport's size; null when it is still falsy after `timeout_ms`.
   json wait_for(const std::string& expression, int timeout_ms = 20000) {
     // The expression is part of the script itself: the page's content policy forbids building code from text.
-    return session_.execute_async("const read = () => { try { return (" + expression +
-                                      "); } catch { return null; } };" + R"(
+    return session_.execute_async(
+        "const read = () => { try { return (" + expression + "); } catch { return null; } };" + R"(
       const [timeoutMs, done] = arguments;
       let finished = false;
       const finish = (value) => {
@@ -84,7 +84,7 @@ class Window {
       const first = read();
       if (first) finish(first);
     )",
-                                  {timeout_ms});
+        {timeout_ms});
   }
 
   std::string text(const std::string& id) {
