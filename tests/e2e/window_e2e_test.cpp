@@ -60,15 +60,19 @@ TEST_F(WindowTest, ServesThePageFromTheEmbeddedTable) {
 
 TEST_F(WindowTest, OpensAtItsSizeAndShrinksOnlyToItsMinimum) {
   Window window(env);
-  auto inner = [&] { return window.driver().execute("return [window.innerWidth, window.innerHeight];"); };
+  // The page may learn of a new size after the driver's answer: wait for the expected one, then read it.
+  auto inner = [&](int width, int height) {
+    window.wait_for("innerWidth === " + std::to_string(width) + " && innerHeight === " + std::to_string(height), 5000);
+    return window.driver().execute("return [window.innerWidth, window.innerHeight];");
+  };
   json rect = window.driver().window_rect();
   EXPECT_EQ(rect["width"], 980);
   EXPECT_EQ(rect["height"], 760);
-  EXPECT_EQ(inner(), json({980, 760}));
+  EXPECT_EQ(inner(980, 760), json({980, 760}));
   window.driver().set_window_rect(400, 300);
-  EXPECT_EQ(inner(), json({720, 560}));
+  EXPECT_EQ(inner(720, 560), json({720, 560}));
   window.driver().set_window_rect(1200, 900);
-  EXPECT_EQ(inner(), json({1200, 900}));
+  EXPECT_EQ(inner(1200, 900), json({1200, 900}));
 }
 
 TEST_F(WindowTest, AnswersCommandsAndGrantedServicesOnly) {
