@@ -1,9 +1,5 @@
 // The real program in its real window under Xvfb, driven through WebKitWebDriver.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -15,70 +11,22 @@
 #include "support/http_stand_in.h"
 #include "support/loopback.h"
 #include "support/webdriver.h"
+#include "window_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::DesktopHandler;
+using e2e::Window;
 using nlohmann::json;
 using testing_support::ChildProcess;
 using testing_support::Environment;
 using testing_support::TempDir;
-using testing_support::WebDriverSession;
-
-std::string display() {
-  std::string text = testing_support::read_file(QP_XVFB_DIR "/display");
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-// The environment every run of the program gets: the shared X server and folders of the test's own.
-Environment program_environment(const fs::path& root) {
-  Environment env = testing_support::current_environment();
-  env["DISPLAY"] = display();
-  env["HOME"] = (root / "home").string();
-  env["XDG_DATA_HOME"] = (root / "data").string();
-  env["XDG_CONFIG_HOME"] = (root / "config").string();
-  env["NO_AT_BRIDGE"] = "1";
-  env.erase("WAYLAND_DISPLAY");
-  fs::create_directories(root / "home");
-  return env;
-}
-
-class Window {
- public:
-  explicit Window(const Environment& env, std::vector<std::string> args = {"--automation"})
-      : session_(testing_support::free_port(), QP_AUTOMATION_BINARY, args, "quorvel-print", env) {
-    // A new session does not wait for the window's first load: wait until our page has loaded.
-    for (int attempt = 0; attempt < 500 && session_.url() != "quorvel://app/index.html"; ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    session_.execute_async(R"(
-      const done = arguments[0];
-      if (document.readyState === "complete") done(); else addEventListener("load", () => done());
-    )");
-  }
-
-  WebDriverSession& driver() { return session_; }
-
-  // Calls the bridge as the page does; {"ok": value} or {"error": text}.
-  json invoke(const std::string& cmd, const json& args = json::object()) {
-    return session_.execute_async(R"(
-      const [cmd, args, done] = arguments;
-      window.webkit.messageHandlers.quorvel.postMessage({cmd, args}).then(
-        (value) => done({ok: value === undefined ? null : value}),
-        (error) => done({error: error instanceof Error ? error.message : String(error)}));
-    )",
-                                  {cmd, args});
-  }
-
- private:
-  WebDriverSession session_;
-};
 
 class WindowTest : public ::testing::Test {
  protected:
   TempDir root;
-  Environment env = program_environment(root.path());
+  Environment env = e2e::program_environment(root.path());
 };
 
 TEST_F(WindowTest, ServesThePageFromTheEmbeddedTable) {
@@ -112,15 +60,19 @@ TEST_F(WindowTest, ServesThePageFromTheEmbeddedTable) {
 
 TEST_F(WindowTest, OpensAtItsSizeAndShrinksOnlyToItsMinimum) {
   Window window(env);
-  auto inner = [&] { return window.driver().execute("return [window.innerWidth, window.innerHeight];"); };
+  // The page may learn of a new size after the driver's answer: wait for the expected one, then read it.
+  auto inner = [&](int width, int height) {
+    window.wait_for("innerWidth === " + std::to_string(width) + " && innerHeight === " + std::to_string(height), 5000);
+    return window.driver().execute("return [window.innerWidth, window.innerHeight];");
+  };
   json rect = window.driver().window_rect();
   EXPECT_EQ(rect["width"], 980);
   EXPECT_EQ(rect["height"], 760);
-  EXPECT_EQ(inner(), json({980, 760}));
+  EXPECT_EQ(inner(980, 760), json({980, 760}));
   window.driver().set_window_rect(400, 300);
-  EXPECT_EQ(inner(), json({720, 560}));
+  EXPECT_EQ(inner(720, 560), json({720, 560}));
   window.driver().set_window_rect(1200, 900);
-  EXPECT_EQ(inner(), json({1200, 900}));
+  EXPECT_EQ(inner(1200, 900), json({1200, 900}));
 }
 
 TEST_F(WindowTest, AnswersCommandsAndGrantedServicesOnly) {
@@ -148,54 +100,6 @@ TEST_F(WindowTest, AnswersCommandsAndGrantedServicesOnly) {
   };
   for (const auto& c : cases) EXPECT_EQ(window.invoke(c.cmd, c.args), c.answer) << c.cmd;
 }
-
-// Stands for the desktop's handler of https and mailto URLs: a script that writes each URL it is given
-// as one line into a FIFO that the test reads.
-class DesktopHandler {
- public:
-  explicit DesktopHandler(const fs::path& root) : fifo_(root / "opened") {
-    const fs::path apps = root / "data/applications";
-    fs::create_directories(apps);
-    fs::create_directories(root / "config");
-    if (::mkfifo(fifo_.c_str(), 0600) != 0) std::abort();
-    const fs::path handler = root / "handler.sh";
-    testing_support::write_file(handler, "#!/bin/sh\nprintf '%s\\n' \"$1\" >>'" + fifo_.string() + "'\n");
-    fs::permissions(handler, fs::perms::owner_all);
-    testing_support::write_file(apps / "test-open.desktop",
-                                "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" + handler.string() +
-                                    " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n");
-    testing_support::write_file(root / "config/mimeapps.list",
-                                "[Default Applications]\nx-scheme-handler/https=test-open.desktop\n"
-                                "x-scheme-handler/mailto=test-open.desktop\n");
-    reader_ = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
-    // Our own writer keeps the FIFO from reading as ended between two handler runs.
-    writer_ = ::open(fifo_.c_str(), O_WRONLY);
-  }
-  ~DesktopHandler() {
-    ::close(reader_);
-    ::close(writer_);
-  }
-
-  // The next URL the handler was given; empty after 20 s without one.
-  std::string next() {
-    while (buffer_.find('\n') == std::string::npos) {
-      pollfd ready{reader_, POLLIN, 0};
-      if (::poll(&ready, 1, 20000) <= 0) return {};
-      char chunk[256];
-      ssize_t got = ::read(reader_, chunk, sizeof chunk);
-      if (got > 0) buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
-    std::string line = buffer_.substr(0, buffer_.find('\n'));
-    buffer_.erase(0, line.size() + 1);
-    return line;
-  }
-
- private:
-  fs::path fifo_;
-  int reader_ = -1;
-  int writer_ = -1;
-  std::string buffer_;
-};
 
 TEST_F(WindowTest, LinksLeavingTheOriginGoToTheDesktopsHandler) {
   DesktopHandler handler(root.path());

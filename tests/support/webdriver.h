@@ -67,14 +67,41 @@ class WebDriverSession {
   }
   std::string url() { return call("GET", path("/url"), nullptr).get<std::string>(); }
   // A real click, as a user's, on the element that `css` selects.
-  void click(const std::string& css) {
-    json element = call("POST", path("/element"), {{"using", "css selector"}, {"value", css}});
-    const std::string id = element.begin().value().get<std::string>();
-    call("POST", path("/element/" + id + "/click"), json::object());
+  void click(const std::string& css) { call("POST", path("/element/" + element(css) + "/click"), json::object()); }
+  // Empties the input that `css` selects and types `text` into it, key by key.
+  void type(const std::string& css, const std::string& text) {
+    const std::string id = element(css);
+    call("POST", path("/element/" + id + "/clear"), json::object());
+    call("POST", path("/element/" + id + "/value"), {{"text", text}});
   }
+  // The viewport as PNG bytes.
+  std::string screenshot() { return base64_decode(call("GET", path("/screenshot"), nullptr).get<std::string>()); }
 
  private:
   std::string path(const std::string& rest) const { return "/session/" + id_ + rest; }
+
+  std::string element(const std::string& css) {
+    json found = call("POST", path("/element"), {{"using", "css selector"}, {"value", css}});
+    return found.begin().value().get<std::string>();
+  }
+
+  static std::string base64_decode(const std::string& text) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    for (char c : text) {
+      const std::size_t value = alphabet.find(c);
+      if (value == std::string::npos) continue;  // padding and line breaks
+      bits = (bits << 6U) | static_cast<unsigned>(value);
+      count += 6;
+      if (count >= 8) {
+        count -= 8;
+        out.push_back(static_cast<char>((bits >> static_cast<unsigned>(count)) & 0xFFU));
+      }
+    }
+    return out;
+  }
 
   void wait_until_ready() {
     // The driver has no other way to say it listens; each refused connection returns at once.
