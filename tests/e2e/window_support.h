@@ -48,7 +48,7 @@ inline Environment program_environment(const fs::path& root) {
 class Window {
  public:
   explicit Window(const Environment& env, std::vector<std::string> args = {"--automation"})
-      : session_(testing_support::free_port(), QP_AUTOMATION_BINARY, args, "quorvel-print", env) {
+      : session_(testing_support::driver_port(), QP_AUTOMATION_BINARY, args, "quorvel-print", env) {
     // A new session does not wait for the window's first load: wait until our page has loaded.
     for (int attempt = 0; attempt < 500 && session_.url() != "quorvel://app/index.html"; ++attempt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -3,7 +3,12 @@
 
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <random>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -23,6 +28,24 @@ struct WebDriverError : std::runtime_error {
       : std::runtime_error(error + ": " + message), error(std::move(error)) {}
   std::string error;
 };
+
+// A port for WebKitWebDriver to listen on. Taken below the kernel's ephemeral range, which every other
+// test's listener draws from, so the driver's own bind after ours is released cannot lose the port to one.
+inline std::uint16_t driver_port() {
+  static std::mt19937 random(static_cast<unsigned>(::getpid()) ^
+                             static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (;;) {
+    const auto port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(20000, 31999)(random));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+}
 
 class WebDriverSession {
  public:
