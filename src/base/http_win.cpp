@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/http.h"
+#include "base/http_detail.h"
 #include "base/wide_win.h"
 
 namespace base::http {
@@ -28,31 +28,6 @@ struct InternetHandle {
     if (handle != nullptr) WinHttpCloseHandle(handle);
   }
 };
-
-bool is_unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-         c == '.' || c == '_';
-}
-
-void append_form_component(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c)) {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-}
-
-bool is_valid_header_value(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
 
 Error winhttp_error(DWORD code) {
   // Some WinHTTP builds hand on the socket layer's time-out code instead of their own.
@@ -102,22 +77,6 @@ struct Transfer {
     }
   }
 };
-
-std::string form_encode(const FormFields& fields) {
-  std::string out;
-  for (const auto& [name, value] : fields) {
-    if (!out.empty()) out += '&';
-    append_form_component(out, name);
-    out += '=';
-    append_form_component(out, value);
-  }
-  return out;
-}
-
-std::string_view strip_trailing_slashes(std::string_view base_url) {
-  while (base_url.ends_with('/')) base_url.remove_suffix(1);
-  return base_url;
-}
 
 std::string_view built_in_roots() { return {}; }
 
@@ -169,35 +128,6 @@ Result<Client> Client::create(ClientOptions options) {
     return fail(last_winhttp_error());
   }
   return Client(std::move(shared));
-}
-
-struct Client::Request {
-  std::string_view url;
-  bool post = false;
-  std::string body;
-  std::string_view content_type;
-  std::optional<std::string_view> bearer_token;
-};
-
-Result<Response> Client::post_form(std::string_view url, const FormFields& fields) {
-  return send({.url = url,
-               .post = true,
-               .body = form_encode(fields),
-               .content_type = "application/x-www-form-urlencoded",
-               .bearer_token = std::nullopt});
-}
-
-Result<Response> Client::post_json(std::string_view url, std::string body,
-                                   std::optional<std::string_view> bearer_token) {
-  return send({.url = url,
-               .post = true,
-               .body = std::move(body),
-               .content_type = "application/json",
-               .bearer_token = bearer_token});
-}
-
-Result<Response> Client::get(std::string_view url) {
-  return send({.url = url, .post = false, .body = {}, .content_type = {}, .bearer_token = std::nullopt});
 }
 
 Result<Response> Client::send(Request request) {
