@@ -6,6 +6,9 @@
 #   memory       PSS of the program and all its descendants (WebKit's web and network processes), idle with
 #                capture running, QP_BENCH_SETTLE seconds after the first paint (default 10)
 #   idle CPU     utime+stime of the same processes over QP_BENCH_IDLE seconds (default 60), in % of one core
+#   job stream   with QP_BENCH_STREAM=seconds (default 0, none): RAW label jobs at QP_BENCH_RATE a second
+#                (default 10) to the running program, forwarded to a loopback printer; then jobs sent, bytes
+#                the printer took, scans pending, and PSS before and after
 # QP_BENCH_SCREENSHOT=file.png also saves the window's picture at the end.
 # Usage: bench/window_bench.sh [program]   (default: build-package/src/quorvel-print, a Release build;
 #        make one with `make package`). Needs Xvfb, xwininfo (x11-utils) and xwd (x11-apps).
@@ -35,7 +38,7 @@ for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
 [[ -s $work/display ]] || { cat "$work/xvfb.log" >&2; exit 1; }
 
 DISPLAY=:$(cat "$work/display") QP_WORK=$work python3 - "$program" <<'PY'
-import json, os, signal, socket, statistics, struct, subprocess, sys, time, zlib
+import json, os, signal, socket, statistics, struct, subprocess, sys, threading, time, zlib
 
 program = sys.argv[1]
 work = os.environ["QP_WORK"]
@@ -199,6 +202,26 @@ with socket.socket() as s:
     port = s.getsockname()[1]
 config = json.load(open(config_path))
 config["listenAddr"] = f"127.0.0.1:{port}"
+
+
+class Printer:
+    """Stands for the label printer: takes one connection after another and counts the bytes."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.received = 0
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            connection, _ = self.listener.accept()
+            with connection:
+                while chunk := connection.recv(65536):
+                    self.received += len(chunk)
+
+
+printer = Printer()
+config["forwardAddr"] = f"127.0.0.1:{printer.listener.getsockname()[1]}"
 json.dump(config, open(config_path, "w"), indent=2)
 
 load = os.getloadavg()[0]  # other work on the machine slows every start: say how busy it was
@@ -237,6 +260,43 @@ for pid in pids_after:
     print(f"  {pid:>7} {name(pid):<22} CPU {own / ticks:6.2f} s")
 print(f"idle CPU: {used / ticks:.2f} s over {elapsed:.0f} s = {100 * used / ticks / elapsed:.3f} % of one core "
       f"in {len(pids_after)} processes (target <= 0.5 %)")
+
+
+def family_pss(root):
+    return sum(pss_kib(pid) for pid in family(root)) / 1024
+
+
+stream = float(os.environ.get("QP_BENCH_STREAM", "0"))
+if stream > 0:
+    rate = float(os.environ.get("QP_BENCH_RATE", "10"))
+    pss_before = family_pss(proc.pid)
+    sent_jobs = sent_bytes = refused = 0
+    t0 = time.monotonic()
+    while (due := t0 + sent_jobs / rate) < t0 + stream:
+        time.sleep(max(0.0, due - time.monotonic()))
+        label = f"^XA^FO20,20^BCN,100^FDPKG-{sent_jobs}^FS^FO20,160^BQN,2,5^FDQA,ORD-{sent_jobs}^FS^XZ\r\n".encode()
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as client:
+                client.sendall(label)
+            sent_bytes += len(label)
+        except OSError:
+            refused += 1
+        sent_jobs += 1
+        if sent_jobs % int(rate * 60) == 0:
+            print(f"  {sent_jobs} jobs, PSS {family_pss(proc.pid):.1f} MiB", flush=True)
+    deadline = time.monotonic() + 30
+    while printer.received < sent_bytes and time.monotonic() < deadline:
+        time.sleep(0.1)
+    time.sleep(2)
+    try:
+        pending = len(json.load(open(f"{work}/data/com.quorvel.print/pending.json")))
+    except (OSError, ValueError):
+        pending = "unreadable"
+    alive = "alive" if proc.poll() is None and listening(family(proc.pid), port) else "NOT alive"
+    print(f"job stream: {sent_jobs} jobs over {time.monotonic() - t0:.0f} s ({refused} refused), "
+          f"{sent_bytes} bytes sent, {printer.received} taken by the printer, {pending} scans pending, "
+          f"program {alive}")
+    print(f"job stream memory: PSS {pss_before:.1f} MiB before, {family_pss(proc.pid):.1f} MiB after")
 if os.environ.get("QP_BENCH_SCREENSHOT"):
     save_png(wid, os.environ["QP_BENCH_SCREENSHOT"])
     print(f"screenshot: {os.environ['QP_BENCH_SCREENSHOT']}")

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "shell/host.h"
 
@@ -15,7 +16,7 @@ using nlohmann::json;
 constexpr std::size_t max_held_events = 512;
 
 struct Invocation {
-  std::function<void()> work;
+  std::move_only_function<void()> work;
 };
 
 gboolean run_invocation(gpointer data) {
@@ -34,6 +35,7 @@ class ShellAppHandle : public base::AppHandle {
   }
 };
 
+// Fire and forget: with no callback, WebKit keeps nothing of ours and hands us no result to release.
 void evaluate(const std::string& script) {
   if (host().view == nullptr) return;
   webkit_web_view_evaluate_javascript(host().view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -45,35 +47,37 @@ std::string payload_script(const std::string& payload) {
   return json::accept(payload) ? payload : json(payload).dump();
 }
 
-void on_message(WebKitUserContentManager* /*manager*/, JSCValue* value, WebKitScriptMessageReply* reply,
+// `value` and `reply` are the signal's: borrowed for this call. PendingReply takes references of its own.
+void on_message(WebKitUserContentManager* /*manager*/, JSCValue* value, WebKitScriptMessageReply* raw_reply,
                 gpointer data) {
+  PendingReply reply(raw_reply, value);
   auto* view = static_cast<WebKitWebView*>(data);
   const char* uri = webkit_web_view_get_uri(view);
   if (uri == nullptr || !is_our_origin(uri)) {
-    reply_error(reply, "This page may not call the application.");
+    reply.error("This page may not call the application.");
     return;
   }
   char* text = jsc_value_to_json(value, 0);
   json message = json::parse(text == nullptr ? "null" : text, nullptr, false);
   g_free(text);
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    reply_error(reply, "The call names no command.");
+    reply.error("The call names no command.");
     return;
   }
   const std::string command = message["cmd"].get<std::string>();
   const std::string args = message.contains("args") ? message["args"].dump() : "{}";
   if (command.find('|') != std::string::npos) {
-    answer_service(command, args, reply);
+    answer_service(command, args, std::move(reply));
     return;
   }
   std::optional<Reply> answer;
   if (host().hooks.command) answer = host().hooks.command(command, args, host().app_handle);
   if (!answer) {
-    reply_error(reply, fmt::format("Command {} not found", command));
+    reply.error(fmt::format("Command {} not found", command));
   } else if (*answer) {
-    reply_value(reply, **answer);
+    reply.value(**answer);
   } else {
-    reply_error(reply, answer->error());
+    reply.error(answer->error());
   }
 }
 
@@ -88,25 +92,43 @@ Host& host() {
   return *instance;
 }
 
-void run_on_main(std::function<void()> work) {
+void run_on_main(std::move_only_function<void()> work) {
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_invocation, new Invocation{std::move(work)},
                              destroy_invocation);
 }
 
-void reply_value(WebKitScriptMessageReply* reply, const std::string& json_text) {
-  // One context for every answer; a value only carries the JSON across to the page.
-  static JSCContext* context = jsc_context_new();
-  JSCValue* value = jsc_value_new_from_json(context, json_text.c_str());
-  if (value == nullptr) {
-    webkit_script_message_reply_return_error_message(reply, "The answer is not a JSON value.");
-    return;
-  }
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCValue* message)
+    : reply_(webkit_script_message_reply_ref(reply)),
+      context_(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))) {}
+
+PendingReply::PendingReply(PendingReply&& other) noexcept
+    : reply_(std::exchange(other.reply_, nullptr)), context_(std::exchange(other.context_, nullptr)) {}
+
+PendingReply::~PendingReply() { release(); }
+
+void PendingReply::release() {
+  if (reply_ != nullptr) webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
+  if (context_ != nullptr) g_object_unref(std::exchange(context_, nullptr));
 }
 
-void reply_error(WebKitScriptMessageReply* reply, const std::string& text) {
-  webkit_script_message_reply_return_error_message(reply, text.c_str());
+void PendingReply::value(const std::string& json_text) {
+  if (reply_ == nullptr) return;
+  // The new value belongs to us; return_value takes a reference of its own.
+  JSCValue* value = jsc_value_new_from_json(context_, json_text.c_str());
+  if (value == nullptr) {
+    jsc_context_clear_exception(context_);
+    webkit_script_message_reply_return_error_message(reply_, "The answer is not a JSON value.");
+  } else {
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+  release();
+}
+
+void PendingReply::error(const std::string& text) {
+  if (reply_ == nullptr) return;
+  webkit_script_message_reply_return_error_message(reply_, text.c_str());
+  release();
 }
 
 void connect_bridge(WebKitUserContentManager* manager, WebKitWebView* view) {

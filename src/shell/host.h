@@ -61,7 +61,8 @@ void register_asset_scheme(WebKitWebContext* context);
 void connect_bridge(WebKitUserContentManager* manager, WebKitWebView* view);
 void forget_page();  // a new document: its listeners are gone
 updater::Settings updater_settings();
-void answer_service(std::string_view service, const std::string& args_json, WebKitScriptMessageReply* reply);
+class PendingReply;
+void answer_service(std::string_view service, const std::string& args_json, PendingReply reply);
 
 // Events, on the main thread: to every listener of `event`, or to listener `id` only.
 void deliver_event(const std::string& event, const std::string& payload);
@@ -69,9 +70,27 @@ void add_listener(const std::string& event, std::int64_t id);
 void remove_listener(const std::string& event, std::int64_t id);
 void deliver_to_listener(const std::string& event, std::int64_t id, const std::string& payload);
 
-// Replies that may come later (from a worker via the main loop).
-void reply_value(WebKitScriptMessageReply* reply, const std::string& json);
-void reply_error(WebKitScriptMessageReply* reply, const std::string& text);
+// The page's wait for one answer. It holds a reference to the reply and to the script context of the message
+// being answered: the answer must be built in that context, never in one of our own (a second engine's values
+// handed to the page corrupt its heap). Move-only; answered once, on the main thread, which releases both
+// references. Dropped unanswered (only when the process ends), it releases them without answering.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCValue* message);
+  PendingReply(PendingReply&& other) noexcept;
+  PendingReply& operator=(PendingReply&&) = delete;
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply();
+
+  void value(const std::string& json);
+  void error(const std::string& text);
+
+ private:
+  void release();
+  WebKitScriptMessageReply* reply_;  // owned reference
+  JSCContext* context_;              // owned reference
+};
 
 // Hands a system URL to the desktop's handler, within the grant's patterns. Error: the text.
 std::expected<void, std::string> open_url(const std::string& url);
@@ -79,6 +98,7 @@ std::expected<void, std::string> open_url(const std::string& url);
 }  // namespace shell
 
 namespace shell {
-// Runs `work` on the main loop; callable from any thread.
-void run_on_main(std::function<void()> work);
+// Runs `work` on the main loop; callable from any thread. `work` may own what only the main thread may
+// release (a PendingReply): it is run and destroyed there.
+void run_on_main(std::move_only_function<void()> work);
 }  // namespace shell

@@ -34,15 +34,15 @@ std::expected<std::int64_t, std::string> integer_arg(const json& args, const cha
   return found->get<std::int64_t>();
 }
 
-void check_update(WebKitScriptMessageReply* reply) {
-  webkit_script_message_reply_ref(reply);
-  std::thread([reply, settings = updater_settings()] {
+// The reply travels to the worker and back to the main loop, where it is answered and released.
+void check_update(PendingReply reply) {
+  std::thread([reply = std::move(reply), settings = updater_settings()]() mutable {
     auto offer = updater::check(settings);
-    run_on_main([reply, offer = std::move(offer)] {
+    run_on_main([reply = std::move(reply), offer = std::move(offer)]() mutable {
       if (!offer) {
-        reply_error(reply, offer.error().outermost());
+        reply.error(offer.error().outermost());
       } else if (!*offer) {
-        reply_value(reply, "null");
+        reply.value("null");
       } else {
         const auto& update = **offer;
         const std::int64_t rid = host().next_resource_id++;
@@ -52,18 +52,16 @@ void check_update(WebKitScriptMessageReply* reply) {
                        {"currentVersion", update.current_version},
                        {"date", update.date.empty() ? json(nullptr) : json(update.date)},
                        {"body", update.body.empty() ? json(nullptr) : json(update.body)}};
-        reply_value(reply, answer.dump());
+        reply.value(answer.dump());
       }
-      webkit_script_message_reply_unref(reply);
     });
   }).detach();
 }
 
-void download_and_install(std::int64_t rid, std::int64_t id, WebKitScriptMessageReply* reply) {
+void download_and_install(std::int64_t rid, std::int64_t id, PendingReply reply) {
   auto found = host().updates.find(rid);
-  if (found == host().updates.end()) return reply_error(reply, "The update is no longer available.");
-  webkit_script_message_reply_ref(reply);
-  std::thread([reply, id, update = found->second, settings = updater_settings()] {
+  if (found == host().updates.end()) return reply.error("The update is no longer available.");
+  std::thread([reply = std::move(reply), id, update = found->second, settings = updater_settings()]() mutable {
     const std::string channel(download_channel);
     // Progress travels through the main loop in the order it happened, so it reaches the page before the answer.
     auto send = [id, channel](json payload) {
@@ -84,13 +82,12 @@ void download_and_install(std::int64_t rid, std::int64_t id, WebKitScriptMessage
             },
     };
     auto result = updater::download_and_install(settings, update, progress, updater::install_deb);
-    run_on_main([reply, result = std::move(result)] {
+    run_on_main([reply = std::move(reply), result = std::move(result)]() mutable {
       if (result) {
-        reply_value(reply, "null");
+        reply.value("null");
       } else {
-        reply_error(reply, result.error().outermost());
+        reply.error(result.error().outermost());
       }
-      webkit_script_message_reply_unref(reply);
     });
   }).detach();
 }
@@ -104,7 +101,8 @@ std::expected<void, std::string> restart() {
 }
 
 // Answers a service whose arguments parsed; an error is the text the page receives.
-std::expected<json, std::string> serve(std::string_view service, const json& args, WebKitScriptMessageReply* reply,
+// The services that answer later take `reply` over and set `answered`.
+std::expected<json, std::string> serve(std::string_view service, const json& args, PendingReply& reply,
                                        bool& answered) {
   const auto& definition = *host().definition;
   if (service == "app|version") return definition.package.version.text();
@@ -130,7 +128,7 @@ std::expected<json, std::string> serve(std::string_view service, const json& arg
   }
   if (service == "updater|check") {
     answered = true;
-    check_update(reply);
+    check_update(std::move(reply));
     return nullptr;
   }
   if (service == "updater|download_and_install") {
@@ -139,7 +137,7 @@ std::expected<json, std::string> serve(std::string_view service, const json& arg
     auto id = integer_arg(args, "id");
     if (!id) return std::unexpected(id.error());
     answered = true;
-    download_and_install(*rid, *id, reply);
+    download_and_install(*rid, *id, std::move(reply));
     return nullptr;
   }
   if (service == "resources|close") {
@@ -173,20 +171,20 @@ updater::Settings updater_settings() {
   return settings;
 }
 
-void answer_service(std::string_view service, const std::string& args_json, WebKitScriptMessageReply* reply) {
+void answer_service(std::string_view service, const std::string& args_json, PendingReply reply) {
   const auto& grant = host().definition->grant;
   if (!grant.allows(host().definition->window.label, origin, service)) {
-    return reply_error(reply, fmt::format("{} is not allowed.", service));
+    return reply.error(fmt::format("{} is not allowed.", service));
   }
   auto args = parse_args(args_json);
-  if (!args) return reply_error(reply, args.error());
+  if (!args) return reply.error(args.error());
   bool answered = false;
   auto result = serve(service, *args, reply, answered);
   if (answered) return;
   if (result) {
-    reply_value(reply, result->dump());
+    reply.value(result->dump());
   } else {
-    reply_error(reply, result.error());
+    reply.error(result.error());
   }
 }
 
