@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/net.h"
-#include "capture.h"
-#include "state.h"
+#include "capture/capture.h"
+#include "core/state.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include "base/clock.h"
 #include "base/net.h"
 #include "base/uuid.h"
-#include "capture.h"
-#include "state.h"
-#include "zpl.h"
+#include "capture/capture.h"
+#include "core/state.h"
+#include "core/zpl.h"
 
 namespace {
 

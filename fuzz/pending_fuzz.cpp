@@ -1,7 +1,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "model.h"
+#include "core/model.h"
 
 // A pending list that reads must write back to text that reads as the same list.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

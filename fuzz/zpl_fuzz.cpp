@@ -1,7 +1,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "zpl.h"
+#include "core/zpl.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto barcodes = zpl::extract_barcodes(std::string_view(reinterpret_cast<const char*>(data), size));

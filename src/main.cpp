@@ -1,6 +1,6 @@
 #include <csignal>
 
-#include "app.h"
+#include "app/app.h"
 
 int main(int argc, char** argv) {
   // A write to a closed socket or pipe must fail with an error its writer handles, not end the process.

@@ -1,4 +1,4 @@
-#include "app.h"
+#include "app/app.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "model.h"
+#include "core/model.h"
 #include "printers_support.h"
 #include "support/loopback.h"
 #include "support/recording_app_handle.h"

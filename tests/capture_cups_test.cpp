@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/process.h"
-#include "capture.h"
+#include "capture/capture.h"
 #include "support/loopback.h"
 #include "support/recording_app_handle.h"
 

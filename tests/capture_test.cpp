@@ -1,4 +1,4 @@
-#include "capture.h"
+#include "capture/capture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,11 +13,11 @@
 #include <new>
 
 #include "base/text.h"
-#include "capture_detail.h"
+#include "capture/detail.h"
 
 #include "support/loopback.h"
 #include "support/recording_app_handle.h"
-#include "zpl.h"
+#include "core/zpl.h"
 
 // The largest single allocation since the last reset, to see how a job's copy is held.
 std::atomic<std::size_t> largest_allocation = 0;

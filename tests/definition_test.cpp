@@ -1,11 +1,11 @@
-#include "definition.h"
+#include "definition/definition.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
 
-#include "quorvel.h"
+#include "cloud/quorvel.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "model.h"
+#include "core/model.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/process.h"
-#include "printers.h"
+#include "printers/printers.h"
 #include "printers_support.h"
 
 namespace {

@@ -13,10 +13,10 @@
 
 #include "base/lower.h"
 #include "base/process.h"
-#include "capture.h"
-#include "printers.h"
+#include "capture/capture.h"
+#include "printers/printers.h"
 #include "printers_support.h"
-#include "state.h"
+#include "core/state.h"
 #include "support/recording_app_handle.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/lower.h"
-#include "printers.h"
+#include "printers/printers.h"
 #include "printers_support.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The cloud link against in-process stand-ins of the identity server (a Keycloak realm) and the cloud API.
-#include "quorvel.h"
+#include "cloud/quorvel.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "state.h"
+#include "core/state.h"
 #include "support/recording_app_handle.h"
 
 namespace {

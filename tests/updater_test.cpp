@@ -1,6 +1,6 @@
 // The updater against a local stand-in feed, with updates signed here by minisign, and the .deb install
 // with stand-in dpkg and pkexec.
-#include "updater.h"
+#include "updater/updater.h"
 
 #include <sodium.h>
 

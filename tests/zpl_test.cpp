@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zpl.h"
+#include "core/zpl.h"
 
 namespace model {
 // Readable failure output; found by argument-dependent lookup.

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "shell/shell.h"
-#include "updater.h"
+#include "updater/updater.h"
 
 namespace shell {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/app_handle.h"
-#include "definition.h"
+#include "definition/definition.h"
 
 namespace shell {
 

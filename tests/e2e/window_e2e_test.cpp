@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "definition.h"
+#include "definition/definition.h"
 #include "support/child_process.h"
 #include "support/http_stand_in.h"
 #include "support/loopback.h"

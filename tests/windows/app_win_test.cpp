@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app.h"
+#include "app/app.h"
 #include "base/http.h"
 #include "support/loopback.h"
 #include "support/recording_app_handle.h"

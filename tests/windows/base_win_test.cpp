@@ -11,7 +11,7 @@
 #include "base/files_win.h"
 #include "base/lower.h"
 #include "base/process.h"
-#include "state.h"
+#include "core/state.h"
 #include "support/loopback.h"
 
 namespace {

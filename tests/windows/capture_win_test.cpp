@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "capture.h"
-#include "capture_detail.h"
+#include "capture/capture.h"
+#include "capture/detail.h"
 #include "support/loopback.h"
 #include "support/recording_app_handle.h"
 

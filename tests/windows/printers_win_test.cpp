@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "windows/printers_win.h"
+#include "printers/windows.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "printers.h"
+#include "printers/printers.h"
 
 #include <algorithm>
 #include <utility>

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "base/net.h"
-#include "capture.h"
+#include "capture/capture.h"
 
 namespace capture::detail {
 

@@ -1,4 +1,4 @@
-#include "capture.h"
+#include "capture/capture.h"
 
 #include <fmt/format.h>
 #ifndef _WIN32
@@ -14,8 +14,8 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/uuid.h"
-#include "capture_detail.h"
-#include "zpl.h"
+#include "capture/detail.h"
+#include "core/zpl.h"
 
 namespace capture {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "app.h"
+#include "app/app.h"
 
 #include <algorithm>
 #include <array>
@@ -9,16 +9,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "model.h"
-#include "printers.h"
-#include "quorvel.h"
+#include "core/model.h"
+#include "printers/printers.h"
+#include "cloud/quorvel.h"
 
 #ifdef _WIN32
 #include <windows.h>
 
 #include <shlobj.h>
 
-#include "windows/printers_win.h"
+#include "printers/windows.h"
 #endif
 
 namespace app {

@@ -18,8 +18,8 @@
 #include "base/error.h"
 #include "base/net.h"
 #include "base/places.h"
-#include "model.h"
-#include "state.h"
+#include "core/model.h"
+#include "core/state.h"
 
 namespace capture {
 

@@ -3,8 +3,8 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "quorvel.h"
-#include "quorvel_detail.h"
+#include "cloud/quorvel.h"
+#include "cloud/detail.h"
 
 namespace quorvel {
 namespace {

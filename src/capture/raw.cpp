@@ -16,8 +16,8 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "capture.h"
-#include "capture_detail.h"
+#include "capture/capture.h"
+#include "capture/detail.h"
 
 namespace capture {
 namespace fs = std::filesystem;

@@ -16,10 +16,10 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "base/uuid.h"
-#include "capture.h"
-#include "capture_detail.h"
+#include "capture/capture.h"
+#include "capture/detail.h"
 #ifdef _WIN32
-#include "windows/file_info.h"
+#include "base/file_info_win.h"
 #endif
 
 namespace capture {

@@ -1,4 +1,4 @@
-#include "zpl.h"
+#include "core/zpl.h"
 
 #include <algorithm>
 #include <cstring>

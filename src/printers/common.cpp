@@ -3,7 +3,7 @@
 
 #include "base/json.h"
 #include "base/lower.h"
-#include "printers.h"
+#include "printers/printers.h"
 
 namespace printers {
 namespace {

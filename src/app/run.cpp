@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app.h"
+#include "app/app.h"
 #include "shell/shell.h"
 
 namespace app {

@@ -1,4 +1,4 @@
-#include "definition.h"
+#include "definition/definition.h"
 
 #include <algorithm>
 #include <array>

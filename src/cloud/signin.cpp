@@ -1,4 +1,4 @@
-#include "quorvel.h"
+#include "cloud/quorvel.h"
 
 #include <chrono>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "quorvel_detail.h"
+#include "cloud/detail.h"
 
 namespace quorvel {
 namespace detail {

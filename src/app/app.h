@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "capture.h"
-#include "definition.h"
-#include "state.h"
+#include "capture/capture.h"
+#include "definition/definition.h"
+#include "core/state.h"
 
 namespace app {
 

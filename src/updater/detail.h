@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "updater.h"
+#include "updater/updater.h"
 
 namespace updater::detail {
 

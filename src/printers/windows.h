@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "printers.h"
+#include "printers/printers.h"
 
 namespace printers {
 

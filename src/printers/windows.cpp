@@ -1,4 +1,4 @@
-#include "windows/printers_win.h"
+#include "printers/windows.h"
 
 #include <windows.h>
 

@@ -13,7 +13,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/uuid.h"
-#include "printers.h"
+#include "printers/printers.h"
 
 namespace printers {
 namespace {

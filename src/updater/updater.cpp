@@ -1,4 +1,4 @@
-#include "updater.h"
+#include "updater/updater.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/uuid.h"
-#include "printers.h"
-#include "updater_detail.h"
+#include "printers/printers.h"
+#include "updater/detail.h"
 
 namespace updater {
 namespace {

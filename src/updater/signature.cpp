@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/files.h"
-#include "updater_detail.h"
+#include "updater/detail.h"
 
 namespace updater {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "base/error.h"
 #include "base/http.h"
-#include "model.h"
-#include "state.h"
+#include "core/model.h"
+#include "core/state.h"
 
 namespace quorvel::detail {
 

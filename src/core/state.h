@@ -21,7 +21,7 @@
 
 #include "base/app_handle.h"
 #include "base/error.h"
-#include "model.h"
+#include "core/model.h"
 
 namespace state {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model.h"
+#include "core/model.h"
 
 namespace zpl {
 
