@@ -15,7 +15,8 @@ void finish(WebKitURISchemeRequest* request, int status, const char* reason, GBy
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
-  // The header set replaces every header, so the content type must be in it to reach the page.
+  // The header set replaces every header, so the content type must be in it to reach the page. The
+  // response takes the header set over; it keeps references of its own to the stream.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (!content_type.empty()) {
     std::string type(content_type);
