@@ -25,19 +25,7 @@ using testing_support::TempDir;
 class LoadTest : public ::testing::Test {
  protected:
   LoadTest() {
-    fs::create_directories(data_dir);
-    json config = {{"mode", "raw-proxy"},
-                   {"listenAddr", "127.0.0.1:" + std::to_string(port)},
-                   {"forwardAddr", printer.address()},
-                   {"forwardPrinter", ""},
-                   {"spoolDir", ""},
-                   {"apiBaseUrl", "https://api.quorvel.com"},
-                   {"issuer", "https://auth.quorvel.com/realms/dev"},
-                   {"clientId", "quorvel-print"},
-                   {"stationId", ""},
-                   {"installationId", "2f1c7a52-56a4-4c8e-9b43-0d6f1f1f7a10"},
-                   {"deviceId", nullptr}};
-    testing_support::write_file(data_dir / "config.json", config.dump(2));
+    e2e::write_station_config(data_dir / "config.json", port, printer.address());
   }
 
   static std::string label(int number) {

@@ -34,19 +34,7 @@ std::string by_id(const std::string& id) { return "document.getElementById('" + 
 class PageTest : public ::testing::Test {
  protected:
   PageTest() {
-    fs::create_directories(config_path.parent_path());
-    json config = {{"mode", "raw-proxy"},
-                   {"listenAddr", "127.0.0.1:" + std::to_string(port)},
-                   {"forwardAddr", printer.address()},
-                   {"forwardPrinter", ""},
-                   {"spoolDir", ""},
-                   {"apiBaseUrl", "https://api.quorvel.com"},
-                   {"issuer", "https://auth.quorvel.com/realms/dev"},
-                   {"clientId", "quorvel-print"},
-                   {"stationId", ""},
-                   {"installationId", "2f1c7a52-56a4-4c8e-9b43-0d6f1f1f7a10"},
-                   {"deviceId", nullptr}};
-    testing_support::write_file(config_path, config.dump(2));
+    e2e::write_station_config(config_path, port, printer.address());
   }
 
   void print(const std::string& job) {
