@@ -264,7 +264,8 @@ Forwarding run_lp(std::string_view queue, base::ProcessRequest request, const St
         return {false, "CUPS forward failed: capture was stopped before lp finished"};
       case base::ProcessFailure::TimedOut: {
         std::chrono::duration<double> seconds = time_limit;
-        return {false, fmt::format("CUPS forward failed: lp did not finish within {:g} seconds", seconds.count())};
+        return {false, fmt::format("CUPS forward failed: lp did not finish within {:g} second{}", seconds.count(),
+                                   seconds.count() == 1 ? "" : "s")};
       }
     }
   }
