@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <ranges>
 
 #include "base/text.h"
 #include "capture/detail.h"
@@ -879,6 +880,39 @@ TEST_F(SpoolTest, StopEndsAHungLpAndTheFileIsRecorded) {
     EXPECT_EQ(job.error, "CUPS forward failed: capture was stopped before lp finished") << name;
     EXPECT_EQ(job.barcodes.size(), 3u) << name;
     EXPECT_FALSE(fs::exists(spool() / name)) << name;
+  }
+}
+
+// Files not yet taken up when capture stops wait in the folder for the next start, rather than each
+// waiting for a hung lp in turn, or being recorded as not forwarded.
+TEST_F(SpoolTest, FilesLeftWhenCaptureStopsWaitForTheNextStart) {
+  settings_.forward_printer = "Shop";
+  write_hung_lp(dir_.path());
+  std::vector<std::string> names = {"a.zpl", "b.zpl", "c.zpl"};
+  for (const auto& name : names) write_file(spool() / name, three_barcodes);
+  {
+    PathOverride path(dir_.path());
+    start();
+    ASSERT_TRUE(wait_for_file(dir_.path() / "lp.started"));
+    auto began = std::chrono::steady_clock::now();
+    std::move(*runtime_).stop();
+    runtime_.reset();
+    EXPECT_LT(since(began), 3s);
+  }
+  ASSERT_EQ(jobs().size(), 1u);
+  EXPECT_FALSE(jobs()[0].forwarded);
+  std::size_t left = 0;
+  for (const auto& name : names) left += fs::exists(spool() / name) ? 1 : 0;
+  EXPECT_EQ(left, 2u);
+
+  TempDir bin;
+  write_lp(bin.path());
+  PathOverride path(bin.path());
+  start();
+  ASSERT_TRUE(app_->wait_for(3));
+  for (const auto& job : jobs() | std::views::drop(1)) {
+    EXPECT_TRUE(job.forwarded) << job.label;
+    EXPECT_EQ(job.error, std::nullopt) << job.label;
   }
 }
 

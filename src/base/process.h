@@ -63,7 +63,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& req
 // What may cut a run short. A child that reaches a bound is asked to end (SIGTERM) and killed `end_grace`
 // later; the run then fails as Stopped or TimedOut, whatever the child did meanwhile.
 struct ProcessBounds {
-  // Once true, the child has `stop_wait` left to end by itself. Already true: the child is not started.
+  // Once true (or true from the start), the child has `stop_wait` left to end by itself.
   const std::atomic<bool>* stop = nullptr;
   std::chrono::milliseconds stop_wait{0};
   // The longest the child may go without taking any of a piped input, and may take to end once it has all

@@ -119,8 +119,8 @@ void on_spliced(GObject* stream, GAsyncResult* result, gpointer data) {
 void collect(Run& run, GInputStream* pipe, GObjectPtr<GOutputStream>& into) {
   into.reset(g_memory_output_stream_new_resizable());
   ++run.pending;
-  auto flags = static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
-                                                     G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET);
+  auto flags =
+      static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET);
   g_output_stream_splice_async(into.get(), pipe, flags, G_PRIORITY_DEFAULT, run.pipes.get(), on_spliced, &run);
 }
 
@@ -172,9 +172,6 @@ class Ticker {
 
 std::expected<ProcessResult, ProcessError> run_child(const ProcessRequest& request, const ProcessBounds* bounds) {
   if (request.argv.empty()) return std::unexpected(ProcessError{ProcessFailure::Start, "no program given"});
-  if (bounds != nullptr && bounds->stop != nullptr && bounds->stop->load()) {
-    return std::unexpected(ProcessError{ProcessFailure::Stopped, "stopped before the program started"});
-  }
 
   GObjectPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(flags_for(request)));
   if (request.stdin_mode == Stream::File) {

@@ -267,14 +267,20 @@ class FolderRoute {
     listing_failure_.reset();
 
     std::set<fs::path> present;
+    bool stopped = false;
     for (; listing != fs::directory_iterator(); listing.increment(failure)) {
       if (failure) break;
+      // The files not yet taken up wait for the next start: each could otherwise hold the stop up in turn.
+      if (stop_flag_->load()) {
+        stopped = true;
+        break;
+      }
       present.insert(listing->path());
       take_up(*listing);
     }
     // Forget files that left the folder, so a new file under an old name is a new job. A listing that broke
     // off names only some files: forgetting the rest would take stuck files up again.
-    if (!failure) StuckFiles::instance().keep_only(folder_, present);
+    if (!failure && !stopped) StuckFiles::instance().keep_only(folder_, present);
     return true;
   }
 
