@@ -1,9 +1,13 @@
 // A RAW job forwarded to a real CUPS queue through the real "lp", reaching a loopback printer unchanged.
 #include <gtest/gtest.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "base/process.h"
 #include "capture/capture.h"
@@ -39,6 +43,59 @@ class TestQueue {
   std::string name_;
   bool created_ = false;
 };
+
+// Holds the scheduler stopped for the value's lifetime: it still takes connections but answers nothing,
+// as a scheduler that hangs.
+class FrozenScheduler {
+ public:
+  FrozenScheduler() : pid_(scheduler_pid()) {
+    if (pid_ > 0 && ::kill(pid_, SIGSTOP) != 0) pid_ = 0;
+  }
+  FrozenScheduler(const FrozenScheduler&) = delete;
+  FrozenScheduler& operator=(const FrozenScheduler&) = delete;
+  ~FrozenScheduler() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
+  [[nodiscard]] bool frozen() const { return pid_ > 0; }
+
+ private:
+  static pid_t scheduler_pid() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream comm(entry.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "cupsd") return static_cast<pid_t>(std::stol(entry.path().filename()));
+    }
+    return 0;
+  }
+  pid_t pid_;
+};
+
+// The real "lp" hangs on a scheduler that does not answer; the time limit and a stop each end it.
+TEST(CaptureCups, LpOfAHungSchedulerIsEndedByTheTimeLimitOrAStop) {
+  testing_support::Sink sink;
+  TestQueue queue(sink.port());
+  ASSERT_TRUE(queue.created());
+  FrozenScheduler frozen;
+  ASSERT_TRUE(frozen.frozen());
+
+  auto began = std::chrono::steady_clock::now();
+  auto result = capture::forward_to_system_printer(queue.name(), "^XA^XZ", {}, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_FALSE(result.forwarded);
+  EXPECT_EQ(result.error, "CUPS forward failed: lp did not finish within 1 second");
+
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop->store(true);
+  });
+  began = std::chrono::steady_clock::now();
+  result = capture::forward_to_system_printer(queue.name(), "^XA^XZ", stop);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_FALSE(result.forwarded);
+  EXPECT_EQ(result.error, "CUPS forward failed: capture was stopped before lp finished");
+}
 
 TEST(CaptureCups, RawJobReachesThePrinterThroughLpUnchanged) {
   testing_support::TempDir dir;

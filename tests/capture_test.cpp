@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <ranges>
 
 #include "base/text.h"
 #include "capture/detail.h"
@@ -103,6 +104,31 @@ void write_lp(const fs::path& dir, int status = 0, std::string_view stderr_text 
   script += "printf '%s' '" + std::string(stderr_text) + "' >&2\nexit " + std::to_string(status) + "\n";
   write_file(dir / "lp", script);
   fs::permissions(dir / "lp", fs::perms::owner_all);
+}
+
+// A stand-in "lp" that notes its start in `dir` and hangs without reading its input, as when the scheduler
+// stopped answering. It gives up by itself after 30 s, so that a wait for it fails a test instead of
+// stalling it. With `ignore_terminate` only a kill ends it.
+void write_hung_lp(const fs::path& dir, bool ignore_terminate = false) {
+  std::string script = "#!/bin/sh\n";
+  if (ignore_terminate) script += "trap '' TERM\n";
+  script += ": > '" + (dir / "lp.started").string() + "'\n";
+  script += "i=0\nwhile [ $i -lt 30 ]; do sleep 1; i=$((i + 1)); done\n";
+  write_file(dir / "lp", script);
+  fs::permissions(dir / "lp", fs::perms::owner_all);
+}
+
+bool wait_for_file(const fs::path& path) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::chrono::steady_clock::duration since(std::chrono::steady_clock::time_point began) {
+  return std::chrono::steady_clock::now() - began;
 }
 
 // Stands for a printer that stopped reading: it accepts and never reads, with a small receive buffer so
@@ -391,7 +417,7 @@ TEST_F(CaptureTest, OversizedRawJobIsForwardedWholeWhileItsCopyIsCapped) {
   ASSERT_EQ(jobs().size(), 1u);
   EXPECT_EQ(jobs()[0].bytes, job.size());
   EXPECT_TRUE(jobs()[0].forwarded);
-  EXPECT_EQ(jobs()[0].error, capture::capped_copy_note(1000));
+  EXPECT_EQ(jobs()[0].error, capture::capped_copy_note(1000, true));
   EXPECT_EQ(jobs()[0].barcodes.size(), 3u);
   ASSERT_TRUE(sink.wait_for_connection_end(1));
   EXPECT_EQ(sink.received(), job);
@@ -468,12 +494,63 @@ TEST_F(CaptureTest, OversizedRawJobReachesLpWhole) {
   serve_one([&](base::Socket client) { ASSERT_TRUE(client.write_all(job)); });
   ASSERT_EQ(jobs().size(), 1u);
   EXPECT_TRUE(jobs()[0].forwarded);
-  EXPECT_EQ(jobs()[0].error, capture::capped_copy_note(1000));
+  EXPECT_EQ(jobs()[0].error, capture::capped_copy_note(1000, true));
   EXPECT_EQ(read_file(dir_.path() / "lp.stdin"), job);
   // The temporary copy for lp is gone afterwards.
   for (const auto& entry : fs::directory_iterator(dir_.path())) {
     EXPECT_THAT(entry.path().filename().string(), testing::Not(StartsWith("quorvel-raw-")));
   }
+}
+
+// An "lp" that never takes the job, or never ends once it has it, is ended at the time limit. The job is
+// kept, not forwarded, and the label program's connection is let go.
+TEST_F(CaptureTest, HungLpOfARawJobIsEndedAtTheTimeLimit) {
+  write_hung_lp(dir_.path());
+  PathOverride path(dir_.path());
+  settings_.forward_printer = "Shop";
+  profile_.timings.lp_time_limit = 300ms;
+  std::string big(1'000'000, 'b');  // more than a pipe holds: the hung lp never takes it all
+  for (std::string_view job : {three_barcodes, std::string_view(big)}) {
+    auto began = std::chrono::steady_clock::now();
+    serve_one([&](base::Socket client) { ASSERT_TRUE(client.write_all(job)); });
+    EXPECT_LT(since(began), 5s) << job.size();
+    auto recorded = jobs().back();
+    EXPECT_FALSE(recorded.forwarded);
+    EXPECT_EQ(recorded.error, "CUPS forward failed: lp did not finish within 0.3 seconds");
+    EXPECT_EQ(recorded.bytes, job.size());
+  }
+  EXPECT_EQ(jobs().size(), 2u);
+  EXPECT_EQ(pending().size(), 3u);
+}
+
+// Stop ends a RAW job's hung "lp" at once rather than at the time limit; the job is recorded and the
+// label program's connection closed.
+TEST_F(CaptureTest, StopEndsTheHungLpOfARawJob) {
+  write_hung_lp(dir_.path());
+  PathOverride path(dir_.path());
+  settings_.forward_printer = "Shop";
+  settings_.listen_addr = "127.0.0.1:" + std::to_string(testing_support::free_port());
+  auto runtime = capture::start(settings_, shared_, app_, profile_);
+  ASSERT_TRUE(runtime) << runtime.error().full();
+  auto client = connect_to(static_cast<std::uint16_t>(std::stoi(settings_.listen_addr.substr(10))));
+  ASSERT_TRUE(client.write_all(three_barcodes));
+  ASSERT_TRUE(client.shutdown_write());
+  ASSERT_TRUE(wait_for_file(dir_.path() / "lp.started"));
+
+  auto began = std::chrono::steady_clock::now();
+  std::move(*runtime).stop();
+  ASSERT_TRUE(app_->wait_for(1, 5s));
+  EXPECT_LT(since(began), 5s);
+  auto job = jobs()[0];
+  EXPECT_FALSE(job.forwarded);
+  EXPECT_EQ(job.error, "CUPS forward failed: capture was stopped before lp finished");
+  EXPECT_EQ(job.bytes, three_barcodes.size());
+  EXPECT_EQ(pending().size(), 3u);
+  ASSERT_TRUE(client.set_read_timeout(5s));
+  std::array<char, 16> rest{};
+  auto got = client.read(rest);
+  ASSERT_TRUE(got) << got.error().full();
+  EXPECT_EQ(*got, 0u);
 }
 
 // ---- start and stop ----
@@ -761,7 +838,7 @@ TEST_F(SpoolTest, OversizedFileIsForwardedWholeWithoutReadingItWhole) {
   ASSERT_TRUE(app_->wait_for(1));
   EXPECT_EQ(jobs()[0].bytes, content.size());
   EXPECT_TRUE(jobs()[0].forwarded);
-  EXPECT_EQ(jobs()[0].error, capture::capped_copy_note(1000));
+  EXPECT_EQ(jobs()[0].error, capture::capped_copy_note(1000, true));
   EXPECT_EQ(jobs()[0].barcodes.size(), 3u);
   ASSERT_TRUE(sink.wait_for_connection_end(1));
   EXPECT_EQ(sink.received(), content);
@@ -778,6 +855,121 @@ TEST_F(SpoolTest, OversizedFileReachesLpWhole) {
   ASSERT_TRUE(app_->wait_for(1));
   EXPECT_TRUE(jobs()[0].forwarded);
   EXPECT_EQ(read_file(dir_.path() / "lp.stdin"), content);
+}
+
+// Stop ends the hung "lp" of a spool file, also one that must be killed; the file is recorded, not
+// forwarded, and moved away, so it is not sent again.
+TEST_F(SpoolTest, StopEndsAHungLpAndTheFileIsRecorded) {
+  settings_.forward_printer = "Shop";
+  for (bool ignore_terminate : {false, true}) {
+    TempDir bin;
+    write_hung_lp(bin.path(), ignore_terminate);
+    PathOverride path(bin.path());
+    std::string name = ignore_terminate ? "killed.zpl" : "terminated.zpl";
+    write_file(spool() / name, three_barcodes);
+    start();
+    ASSERT_TRUE(wait_for_file(bin.path() / "lp.started")) << name;
+
+    auto began = std::chrono::steady_clock::now();
+    std::move(*runtime_).stop();
+    runtime_.reset();
+    EXPECT_LT(since(began), 5s) << name;
+    ASSERT_EQ(jobs_labelled(name), 1u) << name;
+    auto job = jobs().back();
+    EXPECT_FALSE(job.forwarded) << name;
+    EXPECT_EQ(job.error, "CUPS forward failed: capture was stopped before lp finished") << name;
+    EXPECT_EQ(job.barcodes.size(), 3u) << name;
+    EXPECT_FALSE(fs::exists(spool() / name)) << name;
+  }
+}
+
+// Files not yet taken up when capture stops wait in the folder for the next start, rather than each
+// waiting for a hung lp in turn, or being recorded as not forwarded.
+TEST_F(SpoolTest, FilesLeftWhenCaptureStopsWaitForTheNextStart) {
+  settings_.forward_printer = "Shop";
+  write_hung_lp(dir_.path());
+  std::vector<std::string> names = {"a.zpl", "b.zpl", "c.zpl"};
+  for (const auto& name : names) write_file(spool() / name, three_barcodes);
+  {
+    PathOverride path(dir_.path());
+    start();
+    ASSERT_TRUE(wait_for_file(dir_.path() / "lp.started"));
+    auto began = std::chrono::steady_clock::now();
+    std::move(*runtime_).stop();
+    runtime_.reset();
+    EXPECT_LT(since(began), 3s);
+  }
+  ASSERT_EQ(jobs().size(), 1u);
+  EXPECT_FALSE(jobs()[0].forwarded);
+  std::size_t left = 0;
+  for (const auto& name : names) left += fs::exists(spool() / name) ? 1 : 0;
+  EXPECT_EQ(left, 2u);
+
+  TempDir bin;
+  write_lp(bin.path());
+  PathOverride path(bin.path());
+  start();
+  ASSERT_TRUE(app_->wait_for(3));
+  for (const auto& job : jobs() | std::views::drop(1)) {
+    EXPECT_TRUE(job.forwarded) << job.label;
+    EXPECT_EQ(job.error, std::nullopt) << job.label;
+  }
+}
+
+TEST_F(SpoolTest, HungLpOfASpoolFileIsEndedAtTheTimeLimit) {
+  write_hung_lp(dir_.path());
+  PathOverride path(dir_.path());
+  settings_.forward_printer = "Shop";
+  profile_.timings.lp_time_limit = 300ms;
+  write_file(spool() / "late.zpl", three_barcodes);
+  start();
+  ASSERT_TRUE(app_->wait_for(1, 5s));
+  EXPECT_FALSE(jobs()[0].forwarded);
+  EXPECT_EQ(jobs()[0].error, "CUPS forward failed: lp did not finish within 0.3 seconds");
+  // The route goes on.
+  drop_and_await(spool(), "next.zpl");
+}
+
+// A job larger than its capture copy says whether it went to the printer, on both routes.
+TEST_F(SpoolTest, NoteOnAnOversizedJobSaysWhetherItWasForwarded) {
+  profile_.timings.max_copy_bytes = 1000;
+  std::string content = std::string(three_barcodes) + std::string(5000, 'z');
+  const std::string forwarded =
+      "job is larger than 1000 bytes; it was forwarded whole, but barcodes were read from its first 1000 bytes only";
+  const std::string kept =
+      "job is larger than 1000 bytes; it was not forwarded, and barcodes were read from its first 1000 bytes only";
+  struct Case {
+    const char* name;
+    bool spool;
+    bool to_printer;
+    const std::string& note;
+  } cases[] = {
+      {"RAW, to a printer", false, true, forwarded},
+      {"RAW, nowhere", false, false, kept},
+      {"spool, to a printer", true, true, forwarded},
+      {"spool, nowhere", true, false, kept},
+  };
+  for (const auto& c : cases) {
+    Sink sink;
+    settings_.forward_addr = c.to_printer ? sink.address() : "";
+    std::size_t seen = app_->events().size();
+    if (c.spool) {
+      write_file(spool() / "big.prn", content);
+      start();
+      ASSERT_TRUE(app_->wait_for(seen + 1)) << c.name;
+      std::move(*runtime_).stop();
+      runtime_.reset();
+    } else {
+      serve_one([&](base::Socket client) { ASSERT_TRUE(client.write_all(content)); });
+    }
+    auto job = jobs().back();
+    EXPECT_EQ(job.forwarded, c.to_printer) << c.name;
+    EXPECT_EQ(job.error, c.note) << c.name;
+    EXPECT_EQ(job.bytes, content.size()) << c.name;
+    EXPECT_EQ(job.barcodes.size(), 3u) << c.name;
+  }
+  EXPECT_EQ(capture::capped_copy_note(capture::max_capture_copy_bytes, false),
+            "job is larger than 256 MiB; it was not forwarded, and barcodes were read from its first 256 MiB only");
 }
 
 // A program that writes the same name again while its first job is forwarded has a second job.

@@ -1,8 +1,11 @@
 // Child processes started directly (no shell) with their arguments one by one.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +45,8 @@ enum class ProcessFailure {
   Start,     // any other start failure
   Write,     // writing stdin failed (the child was killed)
   Wait,      // waiting for the child or reading its output failed
+  Stopped,   // the run's stop flag ended it (ProcessBounds)
+  TimedOut,  // the run's time limit ended it (ProcessBounds)
 };
 
 struct ProcessError {
@@ -53,5 +58,21 @@ struct ProcessError {
 // write fail (ProcessFailure::Write) only where SIGPIPE is ignored, as main does; elsewhere the signal ends
 // the caller, so tests that pipe input ignore it too.
 std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& request);
+
+#ifndef _WIN32
+// What may cut a run short. A child that reaches a bound is asked to end (SIGTERM) and killed `end_grace`
+// later; the run then fails as Stopped or TimedOut, whatever the child did meanwhile.
+struct ProcessBounds {
+  // Once true (or true from the start), the child has `stop_wait` left to end by itself.
+  const std::atomic<bool>* stop = nullptr;
+  std::chrono::milliseconds stop_wait{0};
+  // The longest the child may go without taking any of a piped input, and may take to end once it has all
+  // of its input.
+  std::optional<std::chrono::milliseconds> time_limit;
+  std::chrono::milliseconds end_grace = std::chrono::seconds(2);
+};
+
+std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& request, const ProcessBounds& bounds);
+#endif
 
 }  // namespace base

@@ -173,9 +173,13 @@ bool same_path(const fs::path& a, const fs::path& b) {
   return parts(a) == parts(b);
 }
 
-std::string capped_copy_note(std::uint64_t limit) {
+std::string capped_copy_note(std::uint64_t limit, bool forwarded) {
   constexpr std::uint64_t mebibyte = 1024 * 1024;
   std::string size = limit % mebibyte == 0 ? fmt::format("{} MiB", limit / mebibyte) : fmt::format("{} bytes", limit);
+  if (!forwarded) {
+    return fmt::format("job is larger than {}; it was not forwarded, and barcodes were read from its first {} only",
+                       size, size);
+  }
   return fmt::format("job is larger than {}; it was forwarded whole, but barcodes were read from its first {} only",
                      size, size);
 }
@@ -235,11 +239,18 @@ base::Result<CaptureRuntime> start(model::AppConfig settings, state::SharedState
 #ifndef _WIN32
 namespace {
 
-Forwarding run_lp(std::string_view queue, base::ProcessRequest request) {
+Forwarding run_lp(std::string_view queue, base::ProcessRequest request, const StopFlag& stop_flag,
+                  std::chrono::milliseconds time_limit) {
   request.argv = {"lp", "-d", std::string(queue), "-o", "raw", "-t", std::string(lp_job_title)};
   request.stdout_mode = base::Stream::Null;
   request.stderr_mode = base::Stream::Pipe;
-  auto result = base::run_process(request);
+  base::ProcessBounds bounds{
+      .stop = stop_flag.get(),
+      .stop_wait = lp_stop_wait,
+      .time_limit = time_limit,
+      .end_grace = lp_end_grace,
+  };
+  auto result = base::run_process(request, bounds);
   if (!result) {
     switch (result.error().kind) {
       case base::ProcessFailure::NotFound:
@@ -249,6 +260,13 @@ Forwarding run_lp(std::string_view queue, base::ProcessRequest request) {
         return {false, fmt::format("forward to CUPS printer failed: {}", result.error().message)};
       case base::ProcessFailure::Wait:
         return {false, fmt::format("CUPS forward failed: {}", result.error().message)};
+      case base::ProcessFailure::Stopped:
+        return {false, "CUPS forward failed: capture was stopped before lp finished"};
+      case base::ProcessFailure::TimedOut: {
+        std::chrono::duration<double> seconds = time_limit;
+        return {false, fmt::format("CUPS forward failed: lp did not finish within {:g} second{}", seconds.count(),
+                                   seconds.count() == 1 ? "" : "s")};
+      }
     }
   }
   if (!result->success()) {
@@ -259,18 +277,20 @@ Forwarding run_lp(std::string_view queue, base::ProcessRequest request) {
 
 }  // namespace
 
-Forwarding forward_to_system_printer(std::string_view queue, std::string_view bytes) {
+Forwarding forward_to_system_printer(std::string_view queue, std::string_view bytes, const StopFlag& stop_flag,
+                                     std::chrono::milliseconds time_limit) {
   base::ProcessRequest request;
   request.stdin_mode = base::Stream::Pipe;
   request.input = bytes;
-  return run_lp(queue, std::move(request));
+  return run_lp(queue, std::move(request), stop_flag, time_limit);
 }
 
-Forwarding forward_file_to_system_printer(std::string_view queue, const fs::path& file) {
+Forwarding forward_file_to_system_printer(std::string_view queue, const fs::path& file, const StopFlag& stop_flag,
+                                          std::chrono::milliseconds time_limit) {
   base::ProcessRequest request;
   request.stdin_mode = base::Stream::File;
   request.input_file = file;
-  return run_lp(queue, std::move(request));
+  return run_lp(queue, std::move(request), stop_flag, time_limit);
 }
 
 #endif

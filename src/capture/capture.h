@@ -33,6 +33,13 @@ inline constexpr std::string_view source_raw_proxy = "raw-proxy";
 inline constexpr std::string_view source_spool_folder = "spool-folder";
 inline constexpr std::string_view source_cups_original = "cups-original";
 inline constexpr std::string_view lp_job_title = "Quorvel Print";
+// "lp" may go this long without taking any of a job's bytes, and take this long to finish once it has them
+// all. A scheduler that stopped answering would otherwise hold the route, and a stop of capture, for ever.
+inline constexpr std::chrono::milliseconds lp_submission_limit = 120s;
+// Once capture stops, a running "lp" has this long to finish by itself before it is ended.
+inline constexpr std::chrono::milliseconds lp_stop_wait = 500ms;
+// Between asking an "lp" that is being ended to end and killing it.
+inline constexpr std::chrono::milliseconds lp_end_grace = 2s;
 
 // Waits and limits; tests shorten them.
 struct Timings {
@@ -44,6 +51,7 @@ struct Timings {
   std::chrono::milliseconds spool_pass_pause = 350ms;
   std::chrono::milliseconds spool_list_retry = 1000ms;
   std::uint64_t max_copy_bytes = max_capture_copy_bytes;
+  std::chrono::milliseconds lp_time_limit = lp_submission_limit;
 };
 
 // What the platform changes in capture. The build picks `native()`; tests select either on Linux.
@@ -92,16 +100,20 @@ base::Result<CaptureRuntime> start(model::AppConfig settings, state::SharedState
 void raw_proxy_loop(base::Socket listener, model::AppConfig settings, state::SharedState shared, AppHandlePtr app,
                     StopFlag stop_flag, CaptureProfile profile);
 
-// The stop flag ends only a wait for a stalled printer after the sender has finished: a connection that
-// is still open is served to its end, stop or not.
+// The stop flag ends only a wait for a stalled printer after the sender has finished, and an "lp" that
+// does not finish soon after the stop: a connection that is still open is served to its end, stop or not.
 void handle_raw_connection(base::Socket connection, model::AppConfig settings, state::SharedState shared,
                            AppHandlePtr app, std::string label, CaptureProfile profile, StopFlag stop_flag = {});
 
 #ifndef _WIN32
-// Prints the bytes unchanged on a CUPS queue through "lp".
-Forwarding forward_to_system_printer(std::string_view queue, std::string_view bytes);
+// Prints the bytes unchanged on a CUPS queue through "lp". An "lp" still running when `stop_flag` is set,
+// or past `time_limit`, is ended and the job is not forwarded.
+Forwarding forward_to_system_printer(std::string_view queue, std::string_view bytes, const StopFlag& stop_flag = {},
+                                     std::chrono::milliseconds time_limit = lp_submission_limit);
 // The same for a job too large to hold: "lp" reads the file itself.
-Forwarding forward_file_to_system_printer(std::string_view queue, const std::filesystem::path& file);
+Forwarding forward_file_to_system_printer(std::string_view queue, const std::filesystem::path& file,
+                                          const StopFlag& stop_flag = {},
+                                          std::chrono::milliseconds time_limit = lp_submission_limit);
 #endif
 
 // Records one job: its scans first, then the job. `total_bytes` is the job's size when `bytes` holds only
@@ -117,7 +129,7 @@ void spool_folder_loop(model::AppConfig settings, state::SharedState shared, App
 // Component by component, so "/a//b/" and "/a/b" are the same folder.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// The job error of a copy that stopped growing at `limit` bytes.
-std::string capped_copy_note(std::uint64_t limit);
+// The job error of a copy that stopped growing at `limit` bytes, saying whether the job went on whole.
+std::string capped_copy_note(std::uint64_t limit, bool forwarded);
 
 }  // namespace capture

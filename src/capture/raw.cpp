@@ -271,15 +271,16 @@ void handle_raw_connection(base::Socket connection, model::AppConfig settings, s
 #ifndef _WIN32
   else if (to_printer) {
     if (!copy.spilled()) {
-      result = forward_to_system_printer(settings.forward_printer, copy.bytes());
+      result = forward_to_system_printer(settings.forward_printer, copy.bytes(), stop_flag, timings.lp_time_limit);
     } else if (copy.spill_error()) {
       result = {false, fmt::format("forward to CUPS printer failed: {}", *copy.spill_error())};
     } else {
-      result = forward_file_to_system_printer(settings.forward_printer, copy.spill_path());
+      result = forward_file_to_system_printer(settings.forward_printer, copy.spill_path(), stop_flag,
+                                              timings.lp_time_limit);
     }
   }
 #endif
-  if (copy.capped() && !result.error) result.error = capped_copy_note(timings.max_copy_bytes);
+  if (copy.capped() && !result.error) result.error = capped_copy_note(timings.max_copy_bytes, result.forwarded);
 
   process_payload(shared, *app, source_raw_proxy, label, copy.bytes(), result.forwarded, std::move(result.error),
                   copy.total());

@@ -267,14 +267,20 @@ class FolderRoute {
     listing_failure_.reset();
 
     std::set<fs::path> present;
+    bool stopped = false;
     for (; listing != fs::directory_iterator(); listing.increment(failure)) {
       if (failure) break;
+      // The files not yet taken up wait for the next start: each could otherwise hold the stop up in turn.
+      if (stop_flag_->load()) {
+        stopped = true;
+        break;
+      }
       present.insert(listing->path());
       take_up(*listing);
     }
     // Forget files that left the folder, so a new file under an old name is a new job. A listing that broke
     // off names only some files: forgetting the rest would take stuck files up again.
-    if (!failure) StuckFiles::instance().keep_only(folder_, present);
+    if (!failure && !stopped) StuckFiles::instance().keep_only(folder_, present);
     return true;
   }
 
@@ -307,7 +313,7 @@ class FolderRoute {
     std::uint64_t total = static_cast<std::uint64_t>(file.mark.size);
 
     Forwarding result = forward(file, path, fd.get());
-    if (!file.whole && !result.error) result.error = capped_copy_note(limit);
+    if (!file.whole && !result.error) result.error = capped_copy_note(limit, result.forwarded);
     process_payload(shared_, *app_, source_, label, file.bytes, result.forwarded, std::move(result.error), total);
     move_away(path, label, file.mark);
   }
@@ -342,8 +348,9 @@ class FolderRoute {
     }
 #ifndef _WIN32
     if (profile_.cups && !base::is_blank(settings_.forward_printer)) {
-      return file.whole ? forward_to_system_printer(settings_.forward_printer, file.bytes)
-                        : forward_file_to_system_printer(settings_.forward_printer, path);
+      auto limit = profile_.timings.lp_time_limit;
+      return file.whole ? forward_to_system_printer(settings_.forward_printer, file.bytes, stop_flag_, limit)
+                        : forward_file_to_system_printer(settings_.forward_printer, path, stop_flag_, limit);
     }
 #endif
     return {false, std::nullopt};
