@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "shell/call.h"
 #include "shell/host.h"
 
 namespace shell {
@@ -58,14 +59,14 @@ void on_message(WebKitUserContentManager* /*manager*/, JSCValue* value, WebKitSc
     return;
   }
   char* text = jsc_value_to_json(value, 0);
-  json message = json::parse(text == nullptr ? "null" : text, nullptr, false);
+  auto call = read_call(text == nullptr ? "null" : text);
   g_free(text);
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    reply.error("The call names no command.");
+  if (!call) {
+    reply.error(call.error());
     return;
   }
-  const std::string command = message["cmd"].get<std::string>();
-  const std::string args = message.contains("args") ? message["args"].dump() : "{}";
+  const std::string& command = call->command;
+  const std::string& args = call->args;
   if (command.find('|') != std::string::npos) {
     answer_service(command, args, std::move(reply));
     return;
