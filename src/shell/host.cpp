@@ -180,6 +180,10 @@ std::expected<int, std::string> run(const definition::Definition& definition, Ho
   shell.hooks = std::move(hooks);
   shell.options = std::move(options);
   shell.arguments.assign(argv, argv + argc);
+  if (char* program = g_file_read_link("/proc/self/exe", nullptr)) {
+    shell.program = program;
+    g_free(program);
+  }
 
   // The toolkit sees the program's name alone: no argument of ours is meant for it.
   int toolkit_argc = 1;

@@ -30,6 +30,8 @@ struct Host {
   Hooks hooks;
   Options options;
   std::vector<std::string> arguments;  // for a restart with the same arguments
+  // The program's path as it started: once an update has replaced the file, /proc/self/exe names the old one.
+  std::string program;
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;

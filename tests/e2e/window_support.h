@@ -47,8 +47,9 @@ inline Environment program_environment(const fs::path& root) {
 
 class Window {
  public:
-  explicit Window(const Environment& env, std::vector<std::string> args = {"--automation"})
-      : session_(testing_support::driver_port(), QP_AUTOMATION_BINARY, args, "quorvel-print", env) {
+  explicit Window(const Environment& env, std::vector<std::string> args = {"--automation"},
+                  const std::string& binary = QP_AUTOMATION_BINARY)
+      : session_(testing_support::driver_port(), binary, args, "quorvel-print", env) {
     // A new session does not wait for the window's first load: wait until our page has loaded.
     for (int attempt = 0; attempt < 500 && session_.url() != "quorvel://app/index.html"; ++attempt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -64,7 +65,7 @@ class Window {
   // The value of the script expression `expression` once it is truthy, checked at once and after each
   // change of the page or of the viewport's size; null when it is still falsy after `timeout_ms`.
   json wait_for(const std::string& expression, int timeout_ms = 20000) {
-    // The expression is part of the script itself: the page's content policy forbids building code from text.
+    // The expression is written into the script as code, so each check evaluates it afresh in the page.
     return session_.execute_async(
         "const read = () => { try { return (" + expression + "); } catch { return null; } };" + R"(
       const [timeoutMs, done] = arguments;
