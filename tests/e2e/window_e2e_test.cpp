@@ -223,31 +223,38 @@ TEST_F(WindowTest, PageComesBackWhenItsWebProcessEnds) {
                                                           {"installationId", "2f1c7a52-56a4-4c8e-9b43-0d6f1f1f7a10"},
                                                           {"deviceId", nullptr}})
                                                         .dump(2));
-  Window window(env);
+  // WebKit ends a driver's session with the web process, so the test starts the program itself and attaches
+  // a new session once the page is back.
+  Environment program_env = env;
+  const std::string inspector = "127.0.0.1:" + std::to_string(testing_support::driver_port());
+  program_env["WEBKIT_INSPECTOR_SERVER"] = inspector;
+  ChildProcess program({QP_AUTOMATION_BINARY, "--automation"}, program_env, false);
+  ASSERT_TRUE(program.started());
+  Window window(env, testing_support::Attach{inspector});
   const std::string capturing = "document.getElementById('status-pill').lastElementChild.textContent === "
                                 "'Capturing · raw-proxy'";
   ASSERT_TRUE(window.wait_for(capturing));
 
-  // Kills the page's web process; true once a new one has drawn a new document that shows capture running.
-  // Records when the new document answered.
+  // Kills the page's web process; true once a new one has drawn a new document, and `back` is when the test
+  // first reached it.
   auto kill_and_wait = [&](std::chrono::steady_clock::time_point& back) {
     const std::set<pid_t> killed = web_processes();
     EXPECT_FALSE(killed.empty());
     window.driver().execute("window.__e2eOld = true;");
     for (pid_t pid : killed) ::kill(pid, SIGKILL);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     while (std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       std::set<pid_t> now = web_processes();
       if (now.empty() || std::ranges::any_of(now, [&](pid_t pid) { return killed.contains(pid); })) continue;
       try {
-        if (window.driver().execute("return window.__e2eOld === undefined && document.readyState === 'complete';") ==
-            true) {
+        window.reattach();
+        if (window.driver().execute("return window.__e2eOld === undefined;") == true) {
           back = std::chrono::steady_clock::now();
           return true;
         }
       } catch (const std::exception&) {
-        // The driver may not reach the page while it is being replaced.
+        // No session while the page is being replaced.
       }
     }
     return false;

@@ -50,14 +50,18 @@ class Window {
   explicit Window(const Environment& env, std::vector<std::string> args = {"--automation"},
                   const std::string& binary = QP_AUTOMATION_BINARY)
       : session_(testing_support::driver_port(), binary, args, "quorvel-print", env) {
-    // A new session does not wait for the window's first load: wait until our page has loaded.
-    for (int attempt = 0; attempt < 500 && session_.url() != "quorvel://app/index.html"; ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    session_.execute_async(R"(
-      const done = arguments[0];
-      if (document.readyState === "complete") done(); else addEventListener("load", () => done());
-    )");
+    wait_for_page();
+  }
+  // Drives a program that runs already (see testing_support::Attach).
+  Window(const Environment& env, const testing_support::Attach& program)
+      : session_(testing_support::driver_port(), program, "quorvel-print", env) {
+    wait_for_page();
+  }
+
+  // A new session with an attached program, once its page is back after its web process ended.
+  void reattach() {
+    session_.reattach();
+    wait_for_page();
   }
 
   WebDriverSession& driver() { return session_; }
@@ -104,6 +108,17 @@ class Window {
   }
 
  private:
+  // A new session does not wait for the window's first load: wait until our page has loaded.
+  void wait_for_page() {
+    for (int attempt = 0; attempt < 500 && session_.url() != "quorvel://app/index.html"; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    session_.execute_async(R"(
+      const done = arguments[0];
+      if (document.readyState === "complete") done(); else addEventListener("load", () => done());
+    )");
+  }
+
   WebDriverSession session_;
 };
 
