@@ -1,8 +1,12 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "shell/call.h"
+#include "shell/main_loop.h"
 
 namespace {
 
@@ -44,6 +48,17 @@ TEST(CallTest, DeeplyNestedArgumentsAreRefusedWithoutRecursion) {
   }
   EXPECT_TRUE(read_call(R"({"cmd":"x","args":[")" + nested(500) + R"(\"["]})"));
   EXPECT_EQ(error_of(read_call(R"({"cmd":"x","args":{"a":)" + nested(200000) + "}}")), refused);
+}
+
+// Work handed over from a capture thread runs where the loop runs, never on the capture thread: not even when
+// the loop's context is free for any thread to take (before the loop starts, and after it has ended).
+TEST(MainLoopTest, WorkRunsOnlyOnTheLoopsThread) {
+  std::optional<std::thread::id> ran_on;
+  std::thread([&] { shell::run_on_main([&] { ran_on = std::this_thread::get_id(); }); }).join();
+  EXPECT_FALSE(ran_on) << "ran on the thread that handed it over";
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Events travel the other way through window.__quorvel_event.
 #include <fmt/format.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -94,8 +95,18 @@ Host& host() {
 }
 
 void run_on_main(std::move_only_function<void()> work) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_invocation, new Invocation{std::move(work)},
-                             destroy_invocation);
+  auto invocation = std::make_unique<Invocation>(std::move(work));
+  if (host().loop_ended.load()) {
+    (void)invocation.release();  // not ours to release off the main thread; the process is ending
+    return;
+  }
+  // Queued, never run here: g_main_context_invoke would run it on this thread whenever the loop's context is
+  // free (before the loop starts, after it ends).
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_invocation, invocation.release(), destroy_invocation);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCValue* message)

@@ -236,6 +236,8 @@ std::expected<int, std::string> run(const definition::Definition& definition, Ho
 
   g_idle_add_full(G_PRIORITY_HIGH, start, nullptr, nullptr);
   gtk_main();
+  // Capture threads go on until the process ends: their events are no longer delivered.
+  shell.loop_ended.store(true);
   return shell.exit_status;
 }
 
