@@ -50,27 +50,28 @@ std::string payload_script(const std::string& payload) {
 }
 
 // `value` and `reply` are the signal's: borrowed for this call. PendingReply takes references of its own.
-void on_message(WebKitUserContentManager* /*manager*/, JSCValue* value, WebKitScriptMessageReply* raw_reply,
-                gpointer data) {
+// TRUE, as the signal expects: the message is handled, and answered now or later.
+gboolean on_message(WebKitUserContentManager* /*manager*/, JSCValue* value, WebKitScriptMessageReply* raw_reply,
+                    gpointer data) {
   PendingReply reply(raw_reply, value);
   auto* view = static_cast<WebKitWebView*>(data);
   const char* uri = webkit_web_view_get_uri(view);
   if (uri == nullptr || !is_our_origin(uri)) {
     reply.error("This page may not call the application.");
-    return;
+    return TRUE;
   }
   char* text = jsc_value_to_json(value, 0);
   auto call = read_call(text == nullptr ? "null" : text);
   g_free(text);
   if (!call) {
     reply.error(call.error());
-    return;
+    return TRUE;
   }
   const std::string& command = call->command;
   const std::string& args = call->args;
   if (command.find('|') != std::string::npos) {
     answer_service(command, args, std::move(reply));
-    return;
+    return TRUE;
   }
   std::optional<Reply> answer;
   if (host().hooks.command) answer = host().hooks.command(command, args, host().app_handle);
@@ -81,6 +82,7 @@ void on_message(WebKitUserContentManager* /*manager*/, JSCValue* value, WebKitSc
   } else {
     reply.error(answer->error());
   }
+  return TRUE;
 }
 
 }  // namespace

@@ -77,8 +77,7 @@ gboolean reload_page(gpointer /*data*/) {
 
 // A crash or the out-of-memory killer: the page is gone, and with it its listeners; its start-up runs again
 // on the new load and finds a running capture untouched.
-void web_process_terminated(WebKitWebView* /*view*/, WebKitWebProcessTerminationReason /*reason*/,
-                            gpointer /*data*/) {
+void web_process_terminated(WebKitWebView* /*view*/, WebKitWebProcessTerminationReason /*reason*/, gpointer /*data*/) {
   forget_page();
   if (reloads.timer != 0) return;
   const auto now = std::chrono::steady_clock::now();

@@ -231,8 +231,8 @@ TEST_F(WindowTest, PageComesBackWhenItsWebProcessEnds) {
   ChildProcess program({QP_AUTOMATION_BINARY, "--automation"}, program_env, false);
   ASSERT_TRUE(program.started());
   Window window(env, testing_support::Attach{inspector});
-  const std::string capturing = "document.getElementById('status-pill').lastElementChild.textContent === "
-                                "'Capturing · raw-proxy'";
+  const std::string capturing =
+      "document.getElementById('status-pill').lastElementChild.textContent === 'Capturing · raw-proxy'";
   ASSERT_TRUE(window.wait_for(capturing));
 
   // Kills the page's web process; true once a new one has drawn a new document, and `back` is when the test
