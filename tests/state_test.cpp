@@ -340,6 +340,55 @@ TEST_F(StateTest, FailedWriteLeavesTheOldFileWhole) {
   EXPECT_FALSE(fs::exists(dir_ / "config.tmp"));
 }
 
+#ifndef _WIN32  // FIFOs and links are POSIX cases
+// Whatever was left where a replacement file goes is neither written through nor waited on: a FIFO would
+// hang the start or the queueing of a scan, and a link would send the write to the file it names.
+TEST_F(StateTest, StrayFilesAtTheReplacementPathsAreReplaced) {
+  struct Case {
+    const char* name;
+    bool fifo;
+  };
+  const Case cases[] = {{"config.tmp", true}, {"pending.tmp", true}, {"config.tmp", false}, {"pending.tmp", false}};
+  const fs::path elsewhere = root_ / "elsewhere";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.fifo ? " FIFO" : " link"));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    write_text(elsewhere, "keep");
+    const fs::path stray = dir_ / c.name;
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(stray.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(elsewhere, stray);
+    }
+
+    // A write that hangs shows as a time-out here; the test then opens the FIFO so the write can end.
+    auto done = std::make_shared<std::promise<std::size_t>>();
+    auto result = done->get_future();
+    std::thread([done, dir = dir_] {
+      auto shared = SharedState::load(dir);
+      if (!shared) return done->set_value(0);
+      shared->queue_scan("A", "QR_CODE", "print", "j1", "l1");
+      done->set_value(shared->pending_count());
+    }).detach();
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the write waited on the FIFO";
+      int reader = ::open(stray.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      result.wait();
+      ::close(reader);
+    }
+    EXPECT_EQ(result.get(), 1u);
+    EXPECT_EQ(read_text(elsewhere), "keep");
+    for (const char* file : {"config.json", "pending.json"}) {
+      EXPECT_EQ(fs::symlink_status(dir_ / file).type(), fs::file_type::regular) << file;
+    }
+    EXPECT_EQ(names(), (std::set<std::string>{"config.json", "pending.json", "spool"}));
+    auto stored = model::scan_events_from_text(read_text(dir_ / "pending.json"));
+    EXPECT_EQ(stored ? stored->size() : 0u, 1u);
+  }
+}
+#endif
+
 // ---- queue_scan ----
 
 TEST_F(StateTest, QueueScanFlagsDuplicatesByRawValue) {

@@ -68,6 +68,10 @@ inline constexpr std::size_t depth_limit = 128;
 // nested a million levels deep is refused before anything recursive (writing, comparing) touches it.
 bool within_depth_limit(const nlohmann::json& value);
 
+// Whether the containers of the JSON text `text` nest fewer than `levels` levels (brackets inside strings do
+// not count). Counts without parsing, so text of any depth can be checked before a recursive parser sees it.
+bool text_nests_fewer_than(std::string_view text, std::size_t levels);
+
 // Reads one JSON value from text, step by step, as a record reader asks for it.
 class Reader {
  public:

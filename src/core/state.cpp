@@ -67,7 +67,10 @@ Result<void> replace_file(const fs::path& target, std::string_view content) {
 #ifdef _WIN32
   return base::replace_file_durably(temporary, target, content);
 #else
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Whatever was left at the replacement path (a FIFO would block the open, a link would redirect the write)
+  // goes first, and the new file is made afresh, never through a link and never waiting.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return base::fail(base::Error::from_errno(errno));
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return base::fail(base::Error::from_errno(errno));
   Result<void> written = base::write_all(fd, content);
   if (written && ::fsync(fd) != 0) written = base::fail(base::Error::from_errno(errno));

@@ -2,9 +2,11 @@
 // Events travel the other way through window.__quorvel_event.
 #include <fmt/format.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "shell/call.h"
 #include "shell/host.h"
 
 namespace shell {
@@ -48,27 +50,28 @@ std::string payload_script(const std::string& payload) {
 }
 
 // `value` and `reply` are the signal's: borrowed for this call. PendingReply takes references of its own.
-void on_message(WebKitUserContentManager* /*manager*/, JSCValue* value, WebKitScriptMessageReply* raw_reply,
-                gpointer data) {
+// TRUE, as the signal expects: the message is handled, and answered now or later.
+gboolean on_message(WebKitUserContentManager* /*manager*/, JSCValue* value, WebKitScriptMessageReply* raw_reply,
+                    gpointer data) {
   PendingReply reply(raw_reply, value);
   auto* view = static_cast<WebKitWebView*>(data);
   const char* uri = webkit_web_view_get_uri(view);
   if (uri == nullptr || !is_our_origin(uri)) {
     reply.error("This page may not call the application.");
-    return;
+    return TRUE;
   }
   char* text = jsc_value_to_json(value, 0);
-  json message = json::parse(text == nullptr ? "null" : text, nullptr, false);
+  auto call = read_call(text == nullptr ? "null" : text);
   g_free(text);
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    reply.error("The call names no command.");
-    return;
+  if (!call) {
+    reply.error(call.error());
+    return TRUE;
   }
-  const std::string command = message["cmd"].get<std::string>();
-  const std::string args = message.contains("args") ? message["args"].dump() : "{}";
+  const std::string& command = call->command;
+  const std::string& args = call->args;
   if (command.find('|') != std::string::npos) {
     answer_service(command, args, std::move(reply));
-    return;
+    return TRUE;
   }
   std::optional<Reply> answer;
   if (host().hooks.command) answer = host().hooks.command(command, args, host().app_handle);
@@ -79,6 +82,7 @@ void on_message(WebKitUserContentManager* /*manager*/, JSCValue* value, WebKitSc
   } else {
     reply.error(answer->error());
   }
+  return TRUE;
 }
 
 }  // namespace
@@ -93,8 +97,18 @@ Host& host() {
 }
 
 void run_on_main(std::move_only_function<void()> work) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_invocation, new Invocation{std::move(work)},
-                             destroy_invocation);
+  auto invocation = std::make_unique<Invocation>(std::move(work));
+  if (host().loop_ended.load()) {
+    (void)invocation.release();  // not ours to release off the main thread; the process is ending
+    return;
+  }
+  // Queued, never run here: g_main_context_invoke would run it on this thread whenever the loop's context is
+  // free (before the loop starts, after it ends).
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_invocation, invocation.release(), destroy_invocation);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCValue* message)

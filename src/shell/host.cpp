@@ -1,8 +1,11 @@
 // The window: created from the definition when the loop starts, then the application's set-up step.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "shell/host.h"
 
@@ -12,6 +15,21 @@ namespace {
 constexpr int setup_failure_status = 101;
 // The name WebKitWebDriver asks for as its browser.
 constexpr const char* automation_name = "quorvel-print";
+
+// After the web process ends the page is loaded again: at once after a calm spell, then further and further
+// apart while it keeps ending soon after each load, so a page that crashes at once does not spin.
+constexpr std::chrono::milliseconds reload_spacing{3000};
+constexpr std::chrono::milliseconds longest_reload_delay{60000};
+constexpr std::chrono::milliseconds calm_spell{60000};
+
+struct Reloads {
+  std::optional<std::chrono::steady_clock::time_point> last;
+  std::chrono::milliseconds delay{0};
+  guint timer = 0;
+};
+Reloads reloads;  // main thread only
+
+std::string page_uri() { return fmt::format("{}/{}", origin, host().definition->window.page); }
 
 bool is_system_link(std::string_view uri) {
   for (std::string_view prefix : {"http:", "https:", "mailto:", "tel:"}) {
@@ -47,6 +65,28 @@ gboolean decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision, 
 
 void load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer /*data*/) {
   if (event == WEBKIT_LOAD_COMMITTED) forget_page();
+}
+
+gboolean reload_page(gpointer /*data*/) {
+  reloads.timer = 0;
+  if (host().view == nullptr) return G_SOURCE_REMOVE;
+  reloads.last = std::chrono::steady_clock::now();
+  webkit_web_view_load_uri(host().view, page_uri().c_str());
+  return G_SOURCE_REMOVE;
+}
+
+// A crash or the out-of-memory killer: the page is gone, and with it its listeners; its start-up runs again
+// on the new load and finds a running capture untouched.
+void web_process_terminated(WebKitWebView* /*view*/, WebKitWebProcessTerminationReason /*reason*/, gpointer /*data*/) {
+  forget_page();
+  if (reloads.timer != 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!reloads.last || now - *reloads.last >= calm_spell) {
+    reloads.delay = std::chrono::milliseconds(0);
+  } else {
+    reloads.delay = std::clamp(reloads.delay * 2, reload_spacing, longest_reload_delay);
+  }
+  reloads.timer = g_timeout_add(static_cast<guint>(reloads.delay.count()), reload_page, nullptr);
 }
 
 void close_view(WebKitWebView* /*view*/, gpointer /*data*/) {
@@ -136,6 +176,7 @@ void create_main_window() {
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), nullptr);
   g_signal_connect(view, "close", G_CALLBACK(close_view), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(web_process_terminated), nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   host().window = window;
@@ -152,8 +193,7 @@ void create_main_window() {
   g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
-  const std::string page = fmt::format("{}/{}", origin, options.page);
-  webkit_web_view_load_uri(view, page.c_str());
+  webkit_web_view_load_uri(view, page_uri().c_str());
   if (options.visible) gtk_widget_show_all(window);
   if (options.focused) gtk_window_present(GTK_WINDOW(window));
 }
@@ -180,6 +220,10 @@ std::expected<int, std::string> run(const definition::Definition& definition, Ho
   shell.hooks = std::move(hooks);
   shell.options = std::move(options);
   shell.arguments.assign(argv, argv + argc);
+  if (char* program = g_file_read_link("/proc/self/exe", nullptr)) {
+    shell.program = program;
+    g_free(program);
+  }
 
   // The toolkit sees the program's name alone: no argument of ours is meant for it.
   int toolkit_argc = 1;
@@ -191,6 +235,8 @@ std::expected<int, std::string> run(const definition::Definition& definition, Ho
 
   g_idle_add_full(G_PRIORITY_HIGH, start, nullptr, nullptr);
   gtk_main();
+  // Capture threads go on until the process ends: their events are no longer delivered.
+  shell.loop_ended.store(true);
   return shell.exit_status;
 }
 

@@ -4,6 +4,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/main_loop.h"
 #include "shell/shell.h"
 #include "updater/updater.h"
 
@@ -30,12 +32,16 @@ struct Host {
   Hooks hooks;
   Options options;
   std::vector<std::string> arguments;  // for a restart with the same arguments
+  // The program's path as it started: once an update has replaced the file, /proc/self/exe names the old one.
+  std::string program;
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   int exit_status = 0;
 
   AppHandlePtr app_handle;
+  // Set once gtk_main has returned; read from any thread.
+  std::atomic<bool> loop_ended{false};
   // The page's listeners by event name, and what was emitted before the page listened for it.
   std::map<std::string, std::set<std::int64_t>> listeners;
   std::deque<HeldEvent> held;
@@ -95,10 +101,4 @@ class PendingReply {
 // Hands a system URL to the desktop's handler, within the grant's patterns. Error: the text.
 std::expected<void, std::string> open_url(const std::string& url);
 
-}  // namespace shell
-
-namespace shell {
-// Runs `work` on the main loop; callable from any thread. `work` may own what only the main thread may
-// release (a PendingReply): it is run and destroyed there.
-void run_on_main(std::move_only_function<void()> work);
 }  // namespace shell

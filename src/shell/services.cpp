@@ -96,7 +96,7 @@ std::expected<void, std::string> restart() {
   std::vector<char*> argv;
   for (auto& argument : host().arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  execv("/proc/self/exe", argv.data());
+  execv(host().program.empty() ? "/proc/self/exe" : host().program.c_str(), argv.data());
   return std::unexpected(fmt::format("cannot restart: {}", g_strerror(errno)));
 }
 

@@ -1,9 +1,14 @@
 // The real program in its real window under Xvfb, driven through WebKitWebDriver.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "definition/definition.h"
@@ -22,6 +27,35 @@ using nlohmann::json;
 using testing_support::ChildProcess;
 using testing_support::Environment;
 using testing_support::TempDir;
+
+// WebKit's web processes started below this test, found through /proc.
+std::set<pid_t> web_processes() {
+  std::map<pid_t, pid_t> parents;
+  std::set<pid_t> web;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    const std::string stat = testing_support::read_file(entry.path() / "stat");
+    const auto end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos) continue;
+    // After the name: the state, then the parent's id.
+    parents[pid] = static_cast<pid_t>(std::atol(stat.c_str() + end_of_name + 4));
+    const std::string command = testing_support::read_file(entry.path() / "cmdline");
+    const std::string program = command.substr(0, command.find('\0'));
+    if (fs::path(program).filename() == "WebKitWebProcess") web.insert(pid);
+  }
+  std::set<pid_t> ours;
+  for (pid_t pid : web) {
+    for (pid_t up = pid; up > 1 && parents.contains(up); up = parents[up]) {
+      if (up == ::getpid()) {
+        ours.insert(pid);
+        break;
+      }
+    }
+  }
+  return ours;
+}
 
 class WindowTest : public ::testing::Test {
  protected:
@@ -168,6 +202,105 @@ TEST_F(WindowTest, RawJobOfACaptureStartedFromThePageArrivesAsAnEvent) {
   EXPECT_EQ(payload["barcodes"][0]["value"], "PKG-4711");
   EXPECT_TRUE(printer.wait_for_bytes(job.size()));
   EXPECT_EQ(printer.received(), job);
+}
+
+// A web process that ends (a crash, the out-of-memory killer) is replaced: the page is loaded again, finds
+// its capture still running and shows the next job. A page that keeps crashing is reloaded less and less often.
+TEST_F(WindowTest, PageComesBackWhenItsWebProcessEnds) {
+  testing_support::Sink printer;
+  const std::uint16_t port = testing_support::free_port();
+  const fs::path data = root.path() / "data/com.quorvel.print";
+  fs::create_directories(data);
+  testing_support::write_file(data / "config.json", json({{"mode", "raw-proxy"},
+                                                          {"listenAddr", "127.0.0.1:" + std::to_string(port)},
+                                                          {"forwardAddr", printer.address()},
+                                                          {"forwardPrinter", ""},
+                                                          {"spoolDir", ""},
+                                                          {"apiBaseUrl", "https://api.quorvel.com"},
+                                                          {"issuer", "https://auth.quorvel.com/realms/dev"},
+                                                          {"clientId", "quorvel-print"},
+                                                          {"stationId", ""},
+                                                          {"installationId", "2f1c7a52-56a4-4c8e-9b43-0d6f1f1f7a10"},
+                                                          {"deviceId", nullptr}})
+                                                        .dump(2));
+  // WebKit ends a driver's session with the web process, so the test starts the program itself and attaches
+  // a new session once the page is back.
+  Environment program_env = env;
+  const std::string inspector = "127.0.0.1:" + std::to_string(testing_support::driver_port());
+  program_env["WEBKIT_INSPECTOR_SERVER"] = inspector;
+  ChildProcess program({QP_AUTOMATION_BINARY, "--automation"}, program_env, false);
+  ASSERT_TRUE(program.started());
+  Window window(env, testing_support::Attach{inspector});
+  const std::string capturing =
+      "document.getElementById('status-pill').lastElementChild.textContent === 'Capturing · raw-proxy'";
+  ASSERT_TRUE(window.wait_for(capturing));
+
+  // Kills the page's web process; true once a new one has drawn a new document, and `back` is when the test
+  // first reached it.
+  auto kill_and_wait = [&](std::chrono::steady_clock::time_point& back) {
+    const std::set<pid_t> killed = web_processes();
+    EXPECT_FALSE(killed.empty());
+    window.driver().execute("window.__e2eOld = true;");
+    for (pid_t pid : killed) ::kill(pid, SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::set<pid_t> now = web_processes();
+      if (now.empty() || std::ranges::any_of(now, [&](pid_t pid) { return killed.contains(pid); })) continue;
+      try {
+        window.reattach();
+        if (window.driver().execute("return window.__e2eOld === undefined;") == true) {
+          back = std::chrono::steady_clock::now();
+          return true;
+        }
+      } catch (const std::exception&) {
+        // No session while the page is being replaced.
+      }
+    }
+    return false;
+  };
+  std::chrono::steady_clock::time_point first;
+  ASSERT_TRUE(kill_and_wait(first)) << "no new web process drew the page";
+  ASSERT_TRUE(window.wait_for(capturing));
+  const std::string job = "^XA^BCN,100^FDPKG-4711^FS^XZ";
+  {
+    base::Socket client = testing_support::connect_to(port);
+    ASSERT_TRUE(client.write_all(job));
+  }
+  ASSERT_TRUE(window.wait_for("document.querySelectorAll('#jobs .job').length === 1")) << "no job card";
+  EXPECT_EQ(window.driver().execute("return document.querySelector('#jobs .code').textContent;"),
+            "CODE_128 · PKG-4711");
+  EXPECT_TRUE(printer.wait_for_bytes(job.size()));
+
+  // Crashing again at once: the next reload waits.
+  std::chrono::steady_clock::time_point second;
+  ASSERT_TRUE(kill_and_wait(second));
+  EXPECT_GE(second - first, std::chrono::seconds(2));
+  ASSERT_TRUE(window.wait_for(capturing));
+}
+
+// Restart runs the program now installed at the path it was started from, not the replaced one.
+TEST_F(WindowTest, RestartRunsTheProgramNowAtItsPath) {
+  const fs::path program = root.path() / "bin/quorvel-print";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(QP_AUTOMATION_BINARY, program);
+  const fs::path marker = root.path() / "restarted";
+  Window window(env, {"--automation"}, program.string());
+  ASSERT_TRUE(window.invoke("get_config").contains("ok"));
+  // As a package upgrade does: the new program takes the path, the running one lives on as a deleted file.
+  const fs::path next = root.path() / "bin/next";
+  testing_support::write_file(next, "#!/bin/sh\nprintf '%s' \"$*\" >'" + marker.string() + "'\n");
+  fs::permissions(next, fs::perms::owner_all);
+  fs::rename(next, program);
+  try {
+    window.driver().execute("window.webkit.messageHandlers.quorvel.postMessage({cmd: 'process|restart', args: {}});");
+  } catch (const std::exception&) {
+    // The program may be replaced before the driver has its answer.
+  }
+  for (int attempt = 0; attempt < 500 && !fs::exists(marker); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(testing_support::read_file(marker), "--automation");
 }
 
 // The update's download reaches the page's listener in order, before the answer; with the built-in

@@ -65,16 +65,21 @@ inline void write_station_config(const fs::path& config_path, std::uint16_t list
 
 class Window {
  public:
-  explicit Window(const Environment& env, std::vector<std::string> args = {"--automation"})
-      : session_(testing_support::driver_port(), QP_AUTOMATION_BINARY, args, "quorvel-print", env) {
-    // A new session does not wait for the window's first load: wait until our page has loaded.
-    for (int attempt = 0; attempt < 500 && session_.url() != "quorvel://app/index.html"; ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    session_.execute_async(R"(
-      const done = arguments[0];
-      if (document.readyState === "complete") done(); else addEventListener("load", () => done());
-    )");
+  explicit Window(const Environment& env, std::vector<std::string> args = {"--automation"},
+                  const std::string& binary = QP_AUTOMATION_BINARY)
+      : session_(testing_support::driver_port(), binary, args, "quorvel-print", env) {
+    wait_for_page();
+  }
+  // Drives a program that runs already (see testing_support::Attach).
+  Window(const Environment& env, const testing_support::Attach& program)
+      : session_(testing_support::driver_port(), program, "quorvel-print", env) {
+    wait_for_page();
+  }
+
+  // A new session with an attached program, once its page is back after its web process ended.
+  void reattach() {
+    session_.reattach();
+    wait_for_page();
   }
 
   WebDriverSession& driver() { return session_; }
@@ -82,7 +87,7 @@ class Window {
   // The value of the script expression `expression` once it is truthy, checked at once and after each
   // change of the page or of the viewport's size; null when it is still falsy after `timeout_ms`.
   json wait_for(const std::string& expression, int timeout_ms = 20000) {
-    // The expression is part of the script itself: the page's content policy forbids building code from text.
+    // The expression is written into the script as code, so each check evaluates it afresh in the page.
     return session_.execute_async(
         "const read = () => { try { return (" + expression + "); } catch { return null; } };" + R"(
       const [timeoutMs, done] = arguments;
@@ -121,6 +126,17 @@ class Window {
   }
 
  private:
+  // A new session does not wait for the window's first load: wait until our page has loaded.
+  void wait_for_page() {
+    for (int attempt = 0; attempt < 500 && session_.url() != "quorvel://app/index.html"; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    session_.execute_async(R"(
+      const done = arguments[0];
+      if (document.readyState === "complete") done(); else addEventListener("load", () => done());
+    )");
+  }
+
   WebDriverSession session_;
 };
 

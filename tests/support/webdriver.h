@@ -47,6 +47,12 @@ inline std::uint16_t driver_port() {
   }
 }
 
+// A program to attach to instead of starting one: it runs with WebKit's inspector server at `address`
+// (WEBKIT_INSPECTOR_SERVER=127.0.0.1:port in its environment).
+struct Attach {
+  std::string address;
+};
+
 class WebDriverSession {
  public:
   // Starts WebKitWebDriver on `port` with `env` (the program inherits it), then a session that starts
@@ -57,21 +63,35 @@ class WebDriverSession {
     client_.set_read_timeout(std::chrono::seconds(60));
     client_.set_connection_timeout(std::chrono::seconds(5));
     wait_until_ready();
-    json capabilities = {
+    capabilities_ = {
         {"capabilities",
          {{"alwaysMatch",
            {{"browserName", browser_name}, {"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
-    json answer = call("POST", "/session", capabilities);
-    id_ = answer.at("sessionId").get<std::string>();
-    call("POST", path("/timeouts"), {{"script", 30000}});
+    begin();
   }
-  ~WebDriverSession() {
-    if (!id_.empty()) {
+  // A session with a program that runs already; it may still be starting.
+  WebDriverSession(std::uint16_t port, const Attach& program, const std::string& browser_name, const Environment& env)
+      : driver_({"WebKitWebDriver", "--port=" + std::to_string(port), "--target=" + program.address}, env, false),
+        client_("127.0.0.1", port) {
+    client_.set_read_timeout(std::chrono::seconds(60));
+    client_.set_connection_timeout(std::chrono::seconds(5));
+    wait_until_ready();
+    capabilities_ = {{"capabilities", {{"alwaysMatch", {{"browserName", browser_name}}}}}};
+    reattach();
+  }
+  ~WebDriverSession() { end(); }
+
+  // A new session with the attached program: WebKit ends a session when the page's web process ends.
+  // Tries for up to 10 s; throws when no session could be had.
+  void reattach() {
+    end();
+    for (int attempt = 0;; ++attempt) {
       try {
-        call("DELETE", path(""), nullptr);
+        return begin();
       } catch (const std::exception&) {
-        // The driver ends with the test either way.
+        if (attempt == 100) throw;
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
   WebDriverSession(const WebDriverSession&) = delete;
@@ -102,6 +122,22 @@ class WebDriverSession {
 
  private:
   std::string path(const std::string& rest) const { return "/session/" + id_ + rest; }
+
+  void begin() {
+    json answer = call("POST", "/session", capabilities_);
+    id_ = answer.at("sessionId").get<std::string>();
+    call("POST", path("/timeouts"), {{"script", 30000}});
+  }
+
+  void end() {
+    if (id_.empty()) return;
+    try {
+      call("DELETE", path(""), nullptr);
+    } catch (const std::exception&) {
+      // A session the driver has ended already; the driver ends with the test either way.
+    }
+    id_.clear();
+  }
 
   std::string element(const std::string& css) {
     json found = call("POST", path("/element"), {{"using", "css selector"}, {"value", css}});
@@ -152,6 +188,7 @@ class WebDriverSession {
 
   ChildProcess driver_;
   httplib::Client client_;
+  json capabilities_;
   std::string id_;
 };
 
