@@ -30,24 +30,24 @@ TEST(CallTest, ReadsTheCommandAndItsArguments) {
   }
 }
 
-// Arguments the command's reader would refuse for their depth are refused here already, before anything that
-// recurses reads them: a page's message nested 100,000 deep must not exhaust the window's stack.
-TEST(CallTest, DeeplyNestedArgumentsAreRefusedWithoutRecursion) {
-  const std::string refused = "The call's arguments nest too deeply.";
-  struct Case {
-    std::size_t levels;
-    bool read;
-  };
-  // The reader takes 127 levels, so arguments of 127 levels pass; brackets inside strings do not count.
-  for (const Case& c : {Case{127, true}, Case{128, false}, Case{100000, false}}) {
-    auto call = read_call(R"({"cmd":"save_config","args":)" + nested(c.levels) + "}");
-    EXPECT_EQ(call.has_value(), c.read) << c.levels;
-    if (!c.read) {
-      EXPECT_EQ(error_of(call), refused) << c.levels;
-    }
+// A page's message nested 100,000 deep must not exhaust the window's stack: the call is read without recursion
+// and its arguments go on as text, for the command's own reader to refuse with its usual words.
+TEST(CallTest, DeeplyNestedArgumentsPassUnreadWithoutRecursion) {
+  for (std::size_t levels : {127U, 128U, 100000U}) {
+    const std::string args = nested(levels);
+    auto call = read_call(R"({"cmd":"save_config","args":)" + args + "}");
+    ASSERT_TRUE(call) << levels;
+    EXPECT_EQ(call->args, args) << levels;
   }
-  EXPECT_TRUE(read_call(R"({"cmd":"x","args":[")" + nested(500) + R"(\"["]})"));
-  EXPECT_EQ(error_of(read_call(R"({"cmd":"x","args":{"a":)" + nested(200000) + "}}")), refused);
+  const std::string in_object = R"({"a":)" + nested(200000) + "}";
+  EXPECT_EQ(read_call(R"({ "args" : )" + in_object + R"( , "cmd" : "x" })").value().args, in_object);
+  // Brackets, commas and colons inside strings are text.
+  const std::string quoted = R"([")" + nested(500) + R"(\",:{"])";
+  EXPECT_EQ(read_call(R"({"cmd":"x","args":)" + quoted + "}").value().args, quoted);
+  for (std::string message : {R"({"cmd":"x"}})", R"({"cmd":"x"} [])", R"({"cmd":"x",[]})", R"({"cmd":"x")",
+                              R"({"cmd":"x","args":")", R"({"cmd":"x",5:1})"}) {
+    EXPECT_EQ(error_of(read_call(message)), "The call names no command.") << message;
+  }
 }
 
 // Work handed over from a capture thread runs where the loop runs, never on the capture thread: not even when

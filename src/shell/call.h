@@ -9,10 +9,11 @@ namespace shell {
 
 struct Call {
   std::string command;
-  std::string args;  // JSON text; "{}" when the call has none
+  std::string args;  // the page's JSON text, of any depth; "{}" when the call has none
 };
 
-// Reads a call from the JSON form of the page's message {cmd, args}. Error: the text the page receives.
+// Reads a call from the JSON form of the page's message {cmd, args} without recursion, so no nesting can
+// exhaust the stack here. Error: the text the page receives.
 std::expected<Call, std::string> read_call(std::string_view message);
 
 }  // namespace shell

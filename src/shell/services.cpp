@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/json.h"
 #include "shell/host.h"
 
 namespace shell {
@@ -15,6 +16,10 @@ using nlohmann::json;
 constexpr std::string_view download_channel = "updater|download";
 
 std::expected<json, std::string> parse_args(const std::string& args_json) {
+  // The parser recurses: depth is counted first.
+  if (!base::json::text_nests_fewer_than(args_json, base::json::depth_limit)) {
+    return std::unexpected("The arguments nest too deeply.");
+  }
   json args = json::parse(args_json, nullptr, false);
   if (args.is_discarded() || !args.is_object()) return std::unexpected("The arguments must be an object.");
   return args;
