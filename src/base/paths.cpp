@@ -16,8 +16,8 @@ std::string path_to_utf8(const std::filesystem::path& path) { return win::from_w
 std::optional<std::string> path_to_utf8_exact(const std::filesystem::path& path) {
   const std::wstring& wide = path.native();
   if (wide.empty()) return std::string();
-  int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), static_cast<int>(wide.size()), nullptr,
-                                 0, nullptr, nullptr);
+  int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                 nullptr, nullptr);
   if (size <= 0) return std::nullopt;
   return win::from_wide(wide);
 }

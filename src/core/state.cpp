@@ -82,7 +82,8 @@ Result<SharedState> SharedState::load(const fs::path& data_dir) {
       read_file<model::AppConfig>(data_dir / config_file, config_file_limit, model::app_config_from_text)
           .value_or(model::AppConfig::make_default());
   if (base::is_blank(config.spool_dir)) config.spool_dir = base::path_to_utf8(data_dir / spool_folder);
-  fs::create_directories(base::path_from_utf8(config.spool_dir), ec);  // a capture start that needs it reports its own error
+  // A capture start that needs the folder reports its own error.
+  fs::create_directories(base::path_from_utf8(config.spool_dir), ec);
 
   std::vector<model::ScanEvent> pending = read_file<std::vector<model::ScanEvent>>(
                                               data_dir / pending_file, pending_file_limit, model::scan_events_from_text)

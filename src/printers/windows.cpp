@@ -69,7 +69,8 @@ constexpr std::string_view remove_script =
 // Start-Process joins the argument list with single blanks and quotes nothing, so each element goes in
 // already quoted for the command line. A declined elevation prompt is a non-terminating error that
 // leaves $p null, and "exit $null" would exit 0.
-constexpr std::string_view launcher_start = "$p = Start-Process powershell -Verb RunAs -Wait -PassThru -ArgumentList @(";
+constexpr std::string_view launcher_start =
+    "$p = Start-Process powershell -Verb RunAs -Wait -PassThru -ArgumentList @(";
 constexpr std::string_view launcher_end = "); if (-not $p) { exit 1223 }; exit $p.ExitCode";
 constexpr std::string_view launcher_fixed_args[] = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File"};
 
@@ -161,8 +162,7 @@ Result<base::win::Handle> write_script(const fs::path& path, std::string_view sc
   DWORD got = 0;
   std::size_t filled = 0;
   while (filled < content.size() &&
-         ReadFile(held.get(), content.data() + filled, static_cast<DWORD>(content.size() - filled), &got,
-                  nullptr) &&
+         ReadFile(held.get(), content.data() + filled, static_cast<DWORD>(content.size() - filled), &got, nullptr) &&
          got > 0) {
     filled += got;
   }

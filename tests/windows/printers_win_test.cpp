@@ -292,8 +292,8 @@ TEST_F(WindowsPrintersTest, SetupHandsAQuotedTargetOverAndCreatesTheQueueAndPort
   EXPECT_EQ(launcher["argv"][1], "-Command");
   // Each element with a blank is quoted for the command line, inside its PowerShell quotes.
   const std::string script_path = launcher["elevated"][4];
-  EXPECT_EQ(launcher["argv"][2],
-            launcher_command("\"" + script_path + "\"", {"-TargetPrinter", "\"O''Brien\xE2\x80\x99\xE2\x80\x99s Zebra\""}));
+  EXPECT_EQ(launcher["argv"][2], launcher_command("\"" + script_path + "\"",
+                                                  {"-TargetPrinter", "\"O''Brien\xE2\x80\x99\xE2\x80\x99s Zebra\""}));
   std::string file_name = fs::path(launcher["elevated"][4].get<std::string>()).filename().string();
   EXPECT_TRUE(std::regex_match(file_name, std::regex("quorvel-printer-setup-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
                                                      "[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.ps1")))
