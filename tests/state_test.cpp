@@ -85,9 +85,16 @@ const std::string valid_config =
     R"("apiBaseUrl":"https://api.example","issuer":"https://id.example/realms/dev","clientId":"c","stationId":"s1",)"
     R"("installationId":"11111111-2222-4333-8444-555555555555","deviceId":"dev-9","legacy":[1]})";
 
+// `spool` is JSON string content, escapes included.
 std::string valid_config_with_spool(const std::string& spool) {
   std::string text = valid_config;
   return text.replace(text.find("SPOOL"), 5, spool);
+}
+
+// A path's text as JSON string content: a Windows path's backslashes escaped.
+std::string json_content(const fs::path& path) {
+  std::string quoted = nlohmann::json(path.string()).dump();
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 // ---- load ----
@@ -119,7 +126,7 @@ TEST_F(StateTest, FirstStartWritesTheDefaults) {
 TEST_F(StateTest, ValidConfigIsReadAndRewrittenPretty) {
   fs::create_directories(dir_);
   const fs::path spool = root_ / "custom spool ";
-  write_text(dir_ / "config.json", valid_config_with_spool(spool.string()));
+  write_text(dir_ / "config.json", valid_config_with_spool(json_content(spool)));
   SharedState shared = load();
   model::AppConfig config = shared.config->lock()->clone();
   EXPECT_EQ(config.mode, model::CaptureMode::Both);
@@ -199,7 +206,7 @@ TEST_F(StateTest, DataDirectoryPathThatIsNotUtf8GivesALossySpoolDir) {
 TEST_F(StateTest, SpoolFolderThatCannotBeMadeIsIgnored) {
   fs::create_directories(dir_);
   write_text(root_ / "a-file", "");
-  write_text(dir_ / "config.json", valid_config_with_spool((root_ / "a-file" / "spool").string()));
+  write_text(dir_ / "config.json", valid_config_with_spool(json_content(root_ / "a-file" / "spool")));
   SharedState shared = load();
   EXPECT_EQ(shared.config->lock()->spool_dir, (root_ / "a-file" / "spool").string());
 }
@@ -305,7 +312,7 @@ TEST_F(StateTest, OnlyRegularFilesOfSaneSizeAreRead) {
   // Within the bound a file is read as usual.
   fs::remove_all(dir_);
   fs::create_directories(dir_);
-  write_text(dir_ / "config.json", valid_config_with_spool((root_ / "s").string()));
+  write_text(dir_ / "config.json", valid_config_with_spool(json_content(root_ / "s")));
   EXPECT_EQ(load().config->lock()->mode, model::CaptureMode::Both);
 }
 #endif

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/paths.h"
 #include "core/model.h"
 #include "printers/printers.h"
 #include "cloud/quorvel.h"
@@ -91,7 +92,7 @@ Reply save_config(AppState& state, Arguments& args, const capture::AppHandlePtr&
   // The folder is a convenience for the next start; whether it could be made changes nothing here.
   if (!config->spool_dir.empty()) {
     std::error_code ignored;
-    fs::create_directories(config->spool_dir, ignored);
+    fs::create_directories(base::path_from_utf8(config->spool_dir), ignored);
   }
   *state.shared.config->lock() = config->clone();
   if (auto persisted = state.shared.persist_config(); !persisted) return failure(persisted.error());
@@ -225,7 +226,7 @@ std::optional<Reply> dispatch(AppState& state, std::string_view command, std::st
 std::optional<fs::path> data_directory(std::string_view identifier) {
   auto base = platform_data_directory();
   if (!base) return std::nullopt;
-  return *base / identifier;
+  return *base / base::path_from_utf8(identifier);
 }
 
 std::expected<std::unique_ptr<AppState>, std::string> setup(const definition::Definition& definition) {

@@ -21,7 +21,7 @@ enum class Stream {
 };
 
 struct ProcessRequest {
-  std::vector<std::string> argv;  // argv[0] is looked up on the search path
+  std::vector<std::string> argv;  // argv[0] is looked up on the search path, unless it names its folder
   Stream stdin_mode = Stream::Null;
   std::string_view input;  // written when stdin_mode is Pipe; must outlive the call
   std::filesystem::path input_file;  // read when stdin_mode is File

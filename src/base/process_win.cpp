@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/command_line_win.h"
 #include "base/process.h"
 #include "base/wide_win.h"
 
@@ -13,36 +14,11 @@ namespace {
 
 using win::Handle;
 
-// The quoting that CommandLineToArgvW and the C runtime undo: quotes around an argument with blanks or
-// quotes (or an empty one), a backslash before each quote, backslashes doubled where they precede one.
-void append_quoted(std::wstring& line, std::wstring_view arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"')
-      line.append(backslashes * 2 + 1, L'\\');
-    else
-      line.append(backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
 std::wstring command_line(const std::vector<std::string>& argv) {
   std::wstring line;
   for (const auto& arg : argv) {
     if (!line.empty()) line += L' ';
-    append_quoted(line, win::to_wide(arg));
+    win::append_argument<wchar_t>(line, win::to_wide(arg));
   }
   return line;
 }
@@ -158,8 +134,12 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& req
     std::wstring line = command_line(request.argv);
     std::wstring environment;
     if (!request.env.empty()) environment = environment_block(request.env);
-    // No application name: the first word is looked up on the program search path, ".exe" added.
-    BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+    // A program named with its folder starts from there alone; a bare name is looked up on the program
+    // search path, ".exe" added.
+    const std::string& program = request.argv.front();
+    bool has_folder = program.find_first_of("\\/:") != std::string::npos;
+    std::wstring application = has_folder ? win::to_wide(program) : std::wstring();
+    BOOL started = CreateProcessW(has_folder ? application.c_str() : nullptr, line.data(), nullptr, nullptr, TRUE,
                                   request.env.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT,
                                   request.env.empty() ? nullptr : environment.data(), nullptr, &startup, &info);
     if (!started) {

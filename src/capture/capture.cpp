@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/paths.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -204,7 +205,7 @@ base::Result<CaptureRuntime> start(model::AppConfig settings, state::SharedState
 
   if (settings.mode != model::CaptureMode::RawProxy) {
     std::error_code failure;
-    fs::create_directories(settings.spool_dir, failure);
+    fs::create_directories(base::path_from_utf8(settings.spool_dir), failure);
     if (failure || settings.spool_dir.empty()) {
       if (!failure) failure = std::make_error_code(std::errc::no_such_file_or_directory);
       // The runtime's destructor stops and joins the RAW route, which frees the listen address.
@@ -212,7 +213,7 @@ base::Result<CaptureRuntime> start(model::AppConfig settings, state::SharedState
           fmt::format("create spool capture directory {}", settings.spool_dir)));
     }
     runtime.handles.push_back(detail::spawn([settings, shared, app, stop_flag, profile]() mutable {
-      fs::path folder = settings.spool_dir;
+      fs::path folder = base::path_from_utf8(settings.spool_dir);
       spool_folder_loop(std::move(settings), std::move(shared), std::move(app), std::move(stop_flag),
                         std::move(folder), std::string(source_spool_folder), false, std::move(profile));
     }));
@@ -223,8 +224,8 @@ base::Result<CaptureRuntime> start(model::AppConfig settings, state::SharedState
     std::error_code failure;
     bool is_folder = fs::is_directory(cups_spool, failure) && !failure;
     // A spool folder that is a link to the capture spool, or otherwise the same folder, is watched once.
-    bool same_folder =
-        same_path(cups_spool, settings.spool_dir) || fs::equivalent(cups_spool, settings.spool_dir, failure);
+    const fs::path spool_dir = base::path_from_utf8(settings.spool_dir);
+    bool same_folder = same_path(cups_spool, spool_dir) || fs::equivalent(cups_spool, spool_dir, failure);
     if (is_folder && !same_folder) {
       runtime.handles.push_back(detail::spawn([settings, shared, app, stop_flag, profile, cups_spool]() mutable {
         spool_folder_loop(std::move(settings), std::move(shared), std::move(app), std::move(stop_flag), cups_spool,

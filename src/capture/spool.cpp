@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "base/clock.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "capture/capture.h"
@@ -33,7 +35,7 @@ constexpr std::string_view processed_folder = "processed";
 constexpr std::string_view unnamed_label = "spool-job";
 
 bool is_job_name(const fs::path& name) {
-  std::string extension = name.extension().string();  // "" for ".hidden" and names without a dot
+  std::string extension = base::path_to_utf8(name.extension());  // "" for ".hidden" and names without a dot
   if (extension.size() < 2) return false;
   extension.erase(0, 1);
   std::transform(extension.begin(), extension.end(), extension.begin(),
@@ -42,8 +44,7 @@ bool is_job_name(const fs::path& name) {
 }
 
 std::string label_for(const fs::path& name) {
-  std::string text = name.string();
-  return base::decode_utf8_lossy(text) == text ? text : std::string(unnamed_label);
+  return base::path_to_utf8_exact(name).value_or(std::string(unnamed_label));
 }
 
 // A processed name longer than this cannot be created, and the file would never leave the folder.
@@ -57,7 +58,7 @@ std::string processed_name(std::string_view label) {
   std::string prefix = fmt::format("{}-{}-", base::file_stamp(base::utc_now()), base::new_uuid_v4());
   std::size_t room = max_name_bytes - prefix.size();
   if (safe.size() > room) {
-    std::string extension = fs::path(safe).extension().string();
+    std::string extension = base::path_to_utf8(base::path_from_utf8(safe).extension());
     std::size_t keep = room - extension.size();
     // Never end in the middle of a UTF-8 sequence.
     while (keep > 0 && (static_cast<unsigned char>(safe[keep]) & 0xC0) == 0x80) --keep;
@@ -241,7 +242,7 @@ class FolderRoute {
     std::error_code ignored;
     fs::create_directories(folder_ / processed_folder, ignored);
     while (!stop_flag_->load()) {
-      if (!pass()) {
+      if (!guarded_pass()) {
         detail::pause(stop_flag_, profile_.timings.spool_list_retry);
         continue;
       }
@@ -250,6 +251,32 @@ class FolderRoute {
   }
 
  private:
+  // A route thread that ended here would look alive while nothing watches the folder: an unexpected
+  // failure is recorded as a job instead, and the next pass comes as after a listing failure.
+  bool guarded_pass() {
+    std::string text;
+    try {
+      if (pass()) {
+        route_failure_.reset();
+        return true;
+      }
+      return false;
+    } catch (const std::exception& failure) {
+      text = failure.what();
+    } catch (...) {
+      text = "unknown error";
+    }
+    try {
+      if (route_failure_ != text) {
+        detail::push_failure_job(shared_, *app_, source_spool_folder, base::path_to_utf8(folder_),
+                                 fmt::format("spool route failed: {}", text));
+        route_failure_ = std::move(text);
+      }
+    } catch (...) {  // recording failed too; the route goes on all the same
+    }
+    return false;
+  }
+
   // One look at the folder; false when it could not be listed.
   bool pass() {
     std::error_code failure;
@@ -258,7 +285,7 @@ class FolderRoute {
       std::string text = base::Error::from_code(failure).full();
       // Recorded when the failure starts or changes, not on every retry.
       if (listing_failure_ != text) {
-        detail::push_failure_job(shared_, *app_, source_spool_folder, base::decode_utf8_lossy(folder_.string()),
+        detail::push_failure_job(shared_, *app_, source_spool_folder, base::path_to_utf8(folder_),
                                  fmt::format("spool read failed: {}", text));
         listing_failure_ = std::move(text);
       }
@@ -314,7 +341,13 @@ class FolderRoute {
 
     Forwarding result = forward(file, path, fd.get());
     if (!file.whole && !result.error) result.error = capped_copy_note(limit, result.forwarded);
-    process_payload(shared_, *app_, source_, label, file.bytes, result.forwarded, std::move(result.error), total);
+    try {
+      process_payload(shared_, *app_, source_, label, file.bytes, result.forwarded, std::move(result.error), total);
+    } catch (...) {
+      // Forwarded already: the file leaves the folder all the same, so it is never printed twice.
+      move_away(path, label, file.mark);
+      throw;
+    }
     move_away(path, label, file.mark);
   }
 
@@ -327,14 +360,14 @@ class FolderRoute {
     if (!now.same_content(read_mark)) return;
     fs::path processed = folder_ / processed_folder;
     std::error_code failure;
-    fs::rename(path, processed / processed_name(label), failure);
+    fs::rename(path, processed / base::path_from_utf8(processed_name(label)), failure);
     if (failure) {
       // The folder may have been deleted and made again while the route runs; a watched folder that is
       // gone is not made again here.
       std::error_code ignored;
       if (fs::create_directory(processed, ignored)) {
         failure.clear();
-        fs::rename(path, processed / processed_name(label), failure);
+        fs::rename(path, processed / base::path_from_utf8(processed_name(label)), failure);
       }
     }
     if (failure) StuckFiles::instance().remember(folder_, path, now);
@@ -365,6 +398,7 @@ class FolderRoute {
   bool already_forwarded_;
   CaptureProfile profile_;
   std::optional<std::string> listing_failure_;
+  std::optional<std::string> route_failure_;
 };
 
 }  // namespace

@@ -11,11 +11,11 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #ifdef _WIN32
 #include "base/files_win.h"
-#include "base/wide_win.h"
 #endif
 
 namespace state {
@@ -48,15 +48,6 @@ std::optional<T> read_file(const fs::path& path, std::size_t limit, Parse parse)
   }
   keep_damaged(path);
   return std::nullopt;
-}
-
-std::string path_text(const fs::path& path) {
-#ifdef _WIN32
-  // Windows paths are UTF-16; a lone surrogate comes out as U+FFFD.
-  return base::win::from_wide(path.native());
-#else
-  return base::decode_utf8_lossy(path.native());
-#endif
 }
 
 }  // namespace
@@ -93,8 +84,9 @@ Result<SharedState> SharedState::load(const fs::path& data_dir) {
   model::AppConfig config =
       read_file<model::AppConfig>(data_dir / config_file, config_file_limit, model::app_config_from_text)
           .value_or(model::AppConfig::make_default());
-  if (base::is_blank(config.spool_dir)) config.spool_dir = path_text(data_dir / spool_folder);
-  fs::create_directories(fs::path(config.spool_dir), ec);  // a capture start that needs it reports its own error
+  if (base::is_blank(config.spool_dir)) config.spool_dir = base::path_to_utf8(data_dir / spool_folder);
+  // A capture start that needs the folder reports its own error.
+  fs::create_directories(base::path_from_utf8(config.spool_dir), ec);
 
   std::vector<model::ScanEvent> pending = read_file<std::vector<model::ScanEvent>>(
                                               data_dir / pending_file, pending_file_limit, model::scan_events_from_text)

@@ -2,14 +2,21 @@
 
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <fmt/format.h>
 #include <algorithm>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "base/command_line_win.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/lower.h"
+#include "base/paths.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -59,10 +66,13 @@ constexpr std::string_view remove_script =
     "  Remove-PrinterPort -Name $portName\r\n"
     "}\r\n";
 
+// Start-Process joins the argument list with single blanks and quotes nothing, so each element goes in
+// already quoted for the command line. A declined elevation prompt is a non-terminating error that
+// leaves $p null, and "exit $null" would exit 0.
 constexpr std::string_view launcher_start =
-    "$p = Start-Process powershell -Verb RunAs -Wait -PassThru -ArgumentList "
-    "@('-NoProfile','-ExecutionPolicy','Bypass','-File','";
-constexpr std::string_view launcher_end = "); exit $p.ExitCode";
+    "$p = Start-Process powershell -Verb RunAs -Wait -PassThru -ArgumentList @(";
+constexpr std::string_view launcher_end = "); if (-not $p) { exit 1223 }; exit $p.ExitCode";
+constexpr std::string_view launcher_fixed_args[] = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File"};
 
 SystemPrinter read_printer(base::json::Reader& in) {
   in.begin_object("struct SystemPrinter");
@@ -93,8 +103,14 @@ SystemPrinter read_printer(base::json::Reader& in) {
   return printer;
 }
 
-base::ProcessRequest powershell(std::vector<std::string> args) {
-  args.insert(args.begin(), "powershell");
+// The system's own PowerShell by its full path: a bare name is looked up in the program's folder and the
+// current folder before the system folders, and a powershell.exe planted there would run instead.
+Result<base::ProcessRequest> powershell(std::vector<std::string> args) {
+  wchar_t folder[MAX_PATH];
+  UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return base::fail(base::win::last_error());
+  fs::path program = fs::path(std::wstring(folder, length)) / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe";
+  args.insert(args.begin(), base::path_to_utf8(program));
   base::ProcessRequest request;
   request.argv = std::move(args);
   return request;
@@ -102,22 +118,60 @@ base::ProcessRequest powershell(std::vector<std::string> args) {
 
 Error process_error(const base::ProcessError& error) { return Error(error.message); }
 
-// Written whole as UTF-8 without a byte-order mark, created afresh (never through a file planted there).
-Result<void> write_script(const fs::path& path, std::string_view script) {
-  base::win::Handle file(
-      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return base::fail(base::win::last_error());
-  while (!script.empty()) {
-    DWORD written = 0;
-    if (!WriteFile(file.get(), script.data(), static_cast<DWORD>(script.size()), &written, nullptr)) {
-      base::Error error = base::win::last_error();
-      file.reset();
-      DeleteFileW(path.c_str());
-      return base::fail(std::move(error));
-    }
-    script.remove_prefix(written);
+struct LocalFreer {
+  void operator()(void* memory) const { LocalFree(memory); }
+};
+
+// Writes the script, created afresh (never through a file planted there) with its own access rules, then
+// holds it so that nobody can change or delete it until the launcher has ended. Write access cannot be
+// held: the elevated PowerShell opens the script sharing reading only. The reopen therefore succeeds only
+// when no other program holds the file open for writing, and what it reads back must be what was written.
+Result<base::win::Handle> write_script(const fs::path& path, std::string_view script) {
+  auto rules = admin_script_access_rules();
+  if (!rules) return base::fail(std::move(rules.error()));
+  PSECURITY_DESCRIPTOR raw_descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(base::win::to_wide(*rules).c_str(), SDDL_REVISION_1,
+                                                            &raw_descriptor, nullptr)) {
+    return base::fail(base::win::last_error());
   }
-  return {};
+  std::unique_ptr<void, LocalFreer> descriptor(raw_descriptor);
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
+
+  auto failed = [&](base::Error error) -> Result<base::win::Handle> {
+    DeleteFileW(path.c_str());
+    return base::fail(std::move(error));
+  };
+  {
+    base::win::Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &attributes, CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return base::fail(base::win::last_error());
+    for (std::string_view left = script; !left.empty();) {
+      DWORD written = 0;
+      if (!WriteFile(file.get(), left.data(), static_cast<DWORD>(left.size()), &written, nullptr)) {
+        base::Error error = base::win::last_error();
+        file.reset();
+        return failed(std::move(error));
+      }
+      left.remove_prefix(written);
+    }
+  }
+  base::win::Handle held(
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!held.valid()) return failed(base::win::last_error());
+  std::string content(script.size() + 1, '\0');
+  DWORD got = 0;
+  std::size_t filled = 0;
+  while (filled < content.size() &&
+         ReadFile(held.get(), content.data() + filled, static_cast<DWORD>(content.size() - filled), &got, nullptr) &&
+         got > 0) {
+    filled += got;
+  }
+  content.resize(filled);
+  if (content != script) {
+    held.reset();
+    return failed(Error("the script file was changed by another program before it could run"));
+  }
+  return held;
 }
 
 Result<VirtualPrinterStatus> status_from(const std::vector<SystemPrinter>& printers) {
@@ -134,6 +188,28 @@ Result<VirtualPrinterStatus> status_from(const std::vector<SystemPrinter>& print
 std::string_view windows_listing_script() { return listing_script; }
 std::string_view windows_setup_script() { return setup_script; }
 std::string_view windows_remove_script() { return remove_script; }
+
+Result<std::string> admin_script_access_rules() {
+  base::win::Handle token;
+  {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return base::fail(base::win::last_error());
+    token = base::win::Handle(raw);
+  }
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
+    return base::fail(base::win::last_error());
+  }
+  LPWSTR raw_sid = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &raw_sid)) {
+    return base::fail(base::win::last_error());
+  }
+  std::unique_ptr<wchar_t, LocalFreer> sid(raw_sid);
+  // Protected: nothing is inherited from the temporary folder, which may grant other users more.
+  return fmt::format("D:P(A;;FA;;;{})(A;;FA;;;SY)(A;;FA;;;BA)", base::win::from_wide(sid.get()));
+}
 
 std::string quote_powershell_string(std::string_view value) {
   static constexpr std::string_view quote_marks[] = {"\xE2\x80\x98", "\xE2\x80\x99", "\xE2\x80\x9A", "\xE2\x80\x9B"};
@@ -164,11 +240,12 @@ Result<SystemPrinter> system_printer_from_json(std::string_view json_text) {
 }
 
 Result<std::vector<SystemPrinter>> list_windows_printers() {
-  base::ProcessRequest request = powershell({"-NoProfile", "-NonInteractive", "-Command", std::string(listing_script)});
-  request.stdin_mode = base::Stream::Null;
-  request.stdout_mode = base::Stream::Pipe;
-  request.stderr_mode = base::Stream::Pipe;
-  auto result = base::run_process(request);
+  auto request = powershell({"-NoProfile", "-NonInteractive", "-Command", std::string(listing_script)});
+  if (!request) return base::fail(std::move(request.error()).context("query Windows printers"));
+  request->stdin_mode = base::Stream::Null;
+  request->stdout_mode = base::Stream::Pipe;
+  request->stderr_mode = base::Stream::Pipe;
+  auto result = base::run_process(*request);
   if (!result) return base::fail(process_error(result.error()).context("query Windows printers"));
   if (!result->success()) {
     return base::fail(
@@ -217,27 +294,32 @@ std::expected<std::int32_t, AdminFailure> run_admin(std::string_view prefix, std
                                                     const std::vector<std::string>& extra_args) {
   auto folder = base::temp_folder({});
   if (!folder) return std::unexpected(AdminFailure{AdminStage::Write, std::move(folder.error())});
-  fs::path path = *folder / base::win::to_wide(fmt::format("{}{}.ps1", prefix, base::new_uuid_v4()));
-  if (auto written = write_script(path, script); !written) {
-    return std::unexpected(AdminFailure{AdminStage::Write, std::move(written.error())});
-  }
+  fs::path path = *folder / base::path_from_utf8(fmt::format("{}{}.ps1", prefix, base::new_uuid_v4()));
+  auto held = write_script(path, script);
+  if (!held) return std::unexpected(AdminFailure{AdminStage::Write, std::move(held.error())});
 
+  // The elements are single-quoted for PowerShell; quoting them for the command line as well changes no
+  // single quote, so the two quotings do not disturb each other.
+  std::vector<std::string> elements(std::begin(launcher_fixed_args), std::end(launcher_fixed_args));
+  elements.push_back(quote_powershell_string(base::path_to_utf8(path)));
+  elements.insert(elements.end(), extra_args.begin(), extra_args.end());
   std::string command(launcher_start);
-  command += quote_powershell_string(base::win::from_wide(path.native()));
-  command += '\'';
-  for (const auto& arg : extra_args) {
-    command += ",'";
-    command += arg;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) command += ',';
+    command += '\'';
+    command += base::win::quote_argument(elements[i]);
     command += '\'';
   }
   command += launcher_end;
 
-  base::ProcessRequest request = powershell({"-NoProfile", "-Command", std::move(command)});
-  request.stdin_mode = base::Stream::Inherit;
-  request.stdout_mode = base::Stream::Inherit;
-  request.stderr_mode = base::Stream::Inherit;
-  auto result = base::run_process(request);
+  auto request = powershell({"-NoProfile", "-Command", std::move(command)});
+  if (!request) return std::unexpected(AdminFailure{AdminStage::Launch, std::move(request.error())});
+  request->stdin_mode = base::Stream::Inherit;
+  request->stdout_mode = base::Stream::Inherit;
+  request->stderr_mode = base::Stream::Inherit;
+  auto result = base::run_process(*request);
   if (!result) return std::unexpected(AdminFailure{AdminStage::Launch, process_error(result.error())});
+  held->reset();
   DeleteFileW(path.c_str());
   return static_cast<std::int32_t>(result->exit_status);
 }

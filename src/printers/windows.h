@@ -25,9 +25,15 @@ Result<std::vector<SystemPrinter>> list_windows_printers();
 std::string quote_powershell_string(std::string_view value);
 
 // Writes the script into the temporary folder as "<prefix><uuid>.ps1" and runs it elevated; the
-// elevated script's exit code. The file is deleted once the launcher has run.
+// elevated script's exit code. The file is held against changes while the launcher runs, and deleted
+// once it has ended. The extra arguments come already quoted with quote_powershell_string.
 Result<std::int32_t> run_windows_admin_script(std::string_view prefix, std::string_view script,
                                               const std::vector<std::string>& extra_args);
+
+// The access rules a script file is created with, in the platform's descriptor language: the user,
+// SYSTEM and the Administrators (an elevation approved with another administrator's account runs as that
+// account), nothing inherited from the temporary folder.
+Result<std::string> admin_script_access_rules();
 
 // One element of the listing's JSON to a SystemPrinter.
 Result<SystemPrinter> system_printer_from_json(std::string_view json_text);

@@ -63,6 +63,16 @@ TEST_F(WindowsAppTest, PrinterCommandsGoThroughPowerShell) {
       R"({"installed":false,"name":"Quorvel Print","detail":"Not installed yet. Choose the physical destination printer, then create it."})");
 }
 
+// spoolDir is UTF-8 text: saving it makes the folder it names.
+TEST_F(WindowsAppTest, SavedSpoolFolderWithANonAsciiNameIsMadeWhereItIsNamed) {
+  json config = json::parse(call("get_config"));
+  config["spoolDir"] = dir_.path().string() + "\\Lager B\xC3\xBCro";
+  json saved = json::parse(call("save_config", json{{"config", config}}.dump()));
+  EXPECT_EQ(saved["spoolDir"], config["spoolDir"]);
+  EXPECT_TRUE(fs::is_directory(dir_.path() / L"Lager B\u00FCro"));
+  EXPECT_FALSE(fs::exists(dir_.path() / L"Lager B\u00C3\u00BCro"));
+}
+
 TEST(WindowsApp, DataFolderIsTheRoamingApplicationDataFolder) {
   PWSTR roaming = nullptr;
   ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &roaming)));

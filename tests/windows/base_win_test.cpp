@@ -1,4 +1,4 @@
-// The Windows forms of the base pieces: processes, file replacement, lower-casing.
+// The Windows forms of the base pieces: processes, paths, file replacement, lower-casing.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,8 +10,10 @@
 
 #include "base/files_win.h"
 #include "base/lower.h"
+#include "base/paths.h"
 #include "base/process.h"
 #include "core/state.h"
+#include "stand_in.h"
 #include "support/loopback.h"
 
 namespace {
@@ -21,7 +23,7 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-// The PowerShell stand-in beside this program records the arguments of any call it does not know.
+// The PowerShell stand-in records the arguments of any call it does not know.
 TEST(WindowsProcess, EachArgumentArrivesWhole) {
   TempDir dir;
   write_file(dir.path() / "state.json", "{}");
@@ -35,7 +37,7 @@ TEST(WindowsProcess, EachArgumentArrivesWhole) {
                                       "tab\there",
                                       "caf\xC3\xA9 \xE2\x80\x99"};
   base::ProcessRequest request;
-  request.argv = {"powershell"};
+  request.argv = {base::path_to_utf8(testing_support::system_powershell())};
   request.argv.insert(request.argv.end(), args.begin(), args.end());
   request.env = {{"QP_POWERSHELL_STATE", (dir.path() / "state.json").string()}};
   auto result = base::run_process(request);
@@ -47,7 +49,7 @@ TEST(WindowsProcess, EachArgumentArrivesWhole) {
 
 TEST(WindowsProcess, OutputsExitCodesAndMissingPrograms) {
   base::ProcessRequest request;
-  request.argv = {"powershell", "-x"};
+  request.argv = {base::path_to_utf8(testing_support::system_powershell()), "-x"};
   request.stdout_mode = base::Stream::Pipe;
   request.stderr_mode = base::Stream::Pipe;
   request.env = {{"QP_POWERSHELL_STATE", ""}};  // an empty variable counts as unset there
@@ -58,10 +60,41 @@ TEST(WindowsProcess, OutputsExitCodesAndMissingPrograms) {
   EXPECT_EQ(result->err, "QP_POWERSHELL_STATE is not set\n");
   EXPECT_EQ(result->out, "");
 
-  request.argv = {"quorvel-no-such-program"};
-  auto missing = base::run_process(request);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, base::ProcessFailure::NotFound);
+  for (std::string missing_program : {"quorvel-no-such-program", "C:\\no-such-folder\\powershell.exe"}) {
+    request.argv = {missing_program};
+    auto missing = base::run_process(request);
+    ASSERT_FALSE(missing) << missing_program;
+    EXPECT_EQ(missing.error().kind, base::ProcessFailure::NotFound) << missing_program;
+  }
+}
+
+// Settings and labels are UTF-8; paths are UTF-16. Nothing is read in the ANSI code page, and a name
+// that has no UTF-8 form converts without throwing.
+TEST(WindowsPaths, TextAndPathsMeetThroughUtf16) {
+  EXPECT_EQ(base::path_from_utf8("C:\\Users\\B\xC3\xBCro\\sp\xC3\xBCl \xE6\x97\xA5").native(),
+            L"C:\\Users\\B\u00FCro\\sp\u00FCl \u65E5");
+  EXPECT_EQ(base::path_from_utf8("a\xFF").native(), L"a\uFFFD");
+  EXPECT_EQ(base::path_to_utf8(fs::path(L"L\u00F6sung \u65E5.zpl")), "L\xC3\xB6sung \xE6\x97\xA5.zpl");
+  EXPECT_EQ(base::path_to_utf8_exact(fs::path(L"L\u00F6sung.zpl")), "L\xC3\xB6sung.zpl");
+
+  const fs::path lone(std::wstring(L"bad") + wchar_t(0xD800) + L".zpl");
+  EXPECT_THROW((void)lone.string(), fs::filesystem_error);  // what the library itself does with it
+  EXPECT_EQ(base::path_to_utf8(lone), "bad\xEF\xBF\xBD.zpl");
+  EXPECT_EQ(base::path_to_utf8_exact(lone), std::nullopt);
+  EXPECT_EQ(base::path_to_utf8(lone.extension()), ".zpl");
+}
+
+// Loaded from a folder whose name has a letter outside ASCII, the default spool folder lies inside it.
+TEST(WindowsState, DataFolderWithANonAsciiNameKeepsItsSpoolFolderInside) {
+  TempDir dir;
+  const fs::path data = dir.path() / L"B\u00FCro" / L"data";
+  auto shared = state::SharedState::load(data);
+  ASSERT_TRUE(shared) << shared.error().full();
+  EXPECT_EQ(shared->config->lock()->spool_dir, dir.path().string() + "\\B\xC3\xBCro\\data\\spool");
+  EXPECT_TRUE(fs::is_directory(data / L"spool"));
+  std::vector<std::wstring> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().native());
+  EXPECT_EQ(names, std::vector<std::wstring>{L"B\u00FCro"});
 }
 
 TEST(WindowsFiles, FailedReplacementLeavesTheOldFileWhole) {

@@ -2,10 +2,14 @@
 // forwarding over TCP only, accepted connections switched from the listener's non-blocking mode.
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -233,6 +237,70 @@ TEST_F(WindowsCaptureTest, WaitForAStalledPrinterEndsBySendersResetOrByStop) {
               sender_resets ? capture::detail::Sent::Kind::SenderReset : capture::detail::Sent::Kind::Stopped)
         << sender_resets;
   }
+}
+
+// spoolDir is UTF-8 text: the route watches the folder it names, not one spelt in the ANSI code page, and
+// a job file whose name has such letters is recorded and moved under that name.
+TEST_F(WindowsCaptureTest, SpoolFolderWithANonAsciiNameIsWatchedWhereItIs) {
+  const fs::path spool = dir_.path() / L"sp\u00FCl";
+  settings_.spool_dir = dir_.path().string() + "\\sp\xC3\xBCl";
+  settings_.mode = model::CaptureMode::SpoolFolder;
+  auto runtime = capture::start(settings_, shared_, app_, profile_);
+  ASSERT_TRUE(runtime) << runtime.error().full();
+  ASSERT_TRUE(fs::is_directory(spool));
+  testing_support::write_file(spool / L"L\u00F6sung \u65E5.zpl", "^XA^FO1,1^BCN^FDUML^FS^XZ");
+  ASSERT_TRUE(app_->wait_for(1));
+  std::move(*runtime).stop();
+  ASSERT_EQ(jobs().size(), 1u);
+  EXPECT_EQ(jobs()[0].label, "L\xC3\xB6sung \xE6\x97\xA5.zpl");
+  EXPECT_EQ(jobs()[0].barcodes.at(0).value, "UML");
+
+  std::vector<std::wstring> processed;
+  for (const auto& entry : fs::directory_iterator(spool / L"processed")) processed.push_back(entry.path().filename());
+  ASSERT_EQ(processed.size(), 1u);
+  EXPECT_TRUE(processed[0].ends_with(L"-L\u00F6sung \u65E5.zpl")) << fs::path(processed[0]).string();
+  std::vector<std::wstring> beside;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) beside.push_back(entry.path().filename());
+  std::ranges::sort(beside);
+  EXPECT_EQ(beside, (std::vector<std::wstring>{L"cups", L"data", L"sp\u00FCl"}));
+}
+
+// A page that fails while a job is announced.
+class FailingOnceAppHandle : public testing_support::RecordingAppHandle {
+ public:
+  base::Result<void> emit(std::string_view event, std::string payload) override {
+    if (!failed_.exchange(true)) throw std::runtime_error("window gone");
+    return RecordingAppHandle::emit(event, std::move(payload));
+  }
+
+ private:
+  std::atomic<bool> failed_ = false;
+};
+
+// An unexpected failure inside a pass is recorded, and the folder is still watched afterwards; the file
+// whose recording failed was forwarded already and is not taken up again.
+TEST_F(WindowsCaptureTest, SpoolRouteGoesOnAfterAnUnexpectedFailure) {
+  auto failing = std::make_shared<FailingOnceAppHandle>();
+  app_ = failing;
+  profile_.timings.spool_list_retry = 50ms;
+  settings_.mode = model::CaptureMode::SpoolFolder;
+  auto runtime = capture::start(settings_, shared_, app_, profile_);
+  ASSERT_TRUE(runtime) << runtime.error().full();
+  const fs::path spool(settings_.spool_dir);
+  testing_support::write_file(spool / "first.zpl", "^XA^FO1,1^BCN^FDONE^FS^XZ");
+  ASSERT_TRUE(app_->wait_for(1));  // the failure, recorded
+  testing_support::write_file(spool / "second.zpl", "^XA^FO1,1^BCN^FDTWO^FS^XZ");
+  ASSERT_TRUE(app_->wait_for(2));
+  std::move(*runtime).stop();
+
+  auto recorded = jobs();
+  ASSERT_EQ(recorded.size(), 3u);
+  EXPECT_EQ(recorded[0].label, "first.zpl");
+  EXPECT_EQ(recorded[1].source, "spool-folder");
+  EXPECT_EQ(recorded[1].label, settings_.spool_dir);
+  EXPECT_EQ(recorded[1].error, "spool route failed: window gone");
+  EXPECT_EQ(recorded[2].label, "second.zpl");
+  EXPECT_FALSE(fs::exists(spool / "first.zpl"));
 }
 
 TEST_F(WindowsCaptureTest, AcceptedConnectionStartsInTheListenersMode) {

@@ -1,17 +1,28 @@
-// A stand-in for powershell.exe in the printer tests. It keeps the system's printers and ports in a JSON
-// state file (QP_POWERSHELL_STATE) and does what PowerShell does with the program's three kinds of
-// command: the listing (compact JSON of the printers), the elevated launcher (runs the set-up or removal
-// script it is given against the state, or is refused) and nothing else. Every call's arguments go to
-// "<state>.calls", one JSON line each, with the script file's bytes for a launcher.
+// A stand-in for powershell.exe in the printer tests, installed where the system keeps the real one. It
+// keeps the system's printers and ports in a JSON state file (QP_POWERSHELL_STATE) and does what
+// PowerShell does with the program's three kinds of command: the listing (compact JSON of the printers),
+// the elevated launcher (runs the set-up or removal script it is given against the state) and nothing
+// else. Every call's arguments go to "<state>.calls", one JSON line each, with the program's own path and,
+// for a launcher, the script file's bytes and what another program of the user could do to that file.
+//
+// The launcher is modelled on the real Start-Process: it joins the -ArgumentList elements with single
+// blanks, adds no quotes, and the elevated PowerShell splits that command line again by the rules of
+// CommandLineToArgvW. A declined elevation prompt ("elevation": "refuse") is a non-terminating error that
+// leaves $p null; the statements after the Start-Process then run as PowerShell would run them.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
+#include <sddl.h>
+#include <shellapi.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +42,42 @@ std::wstring wide(const std::string& text) {
   std::wstring out(static_cast<std::size_t>(size > 0 ? size - 1 : 0), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), size);
   return out;
+}
+
+// The script as PowerShell reads a -File: opened for reading, sharing reading only.
+std::optional<std::string> read_script(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+  CloseHandle(file);
+  return text;
+}
+
+// What another program of the user could do to the script while the launcher runs, and its access rules
+// as the system reports them.
+json probe_script(const std::wstring& path) {
+  auto can_open = [&](DWORD access) {
+    HANDLE file = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(file);
+    return true;
+  };
+  json probe{{"writable", can_open(GENERIC_WRITE)}, {"deletable", can_open(DELETE)}};
+  DWORD size = 0;
+  GetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &size);
+  std::vector<unsigned char> descriptor(size);
+  LPWSTR text = nullptr;
+  if (size > 0 && GetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, descriptor.data(), size, &size) &&
+      ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.data(), SDDL_REVISION_1,
+                                                           DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    probe["dacl"] = utf8(text);
+    LocalFree(text);
+  }
+  return probe;
 }
 
 std::string read_all(const std::wstring& path) {
@@ -99,7 +146,7 @@ int list_printers(json& state) {
 }
 
 // The single-quoted elements of "@('a','b''c')": each doubled quote mark stands for one.
-std::vector<std::string> argument_list(const std::string& command) {
+std::vector<std::string> argument_list(const std::string& command, std::size_t& list_end) {
   static const std::vector<std::string> marks = {"'", "\xE2\x80\x98", "\xE2\x80\x99", "\xE2\x80\x9A", "\xE2\x80\x9B"};
   auto mark_at = [&](std::size_t i) -> std::string {
     for (const auto& mark : marks) {
@@ -108,6 +155,7 @@ std::vector<std::string> argument_list(const std::string& command) {
     return {};
   };
   std::vector<std::string> elements;
+  list_end = command.size();
   std::size_t i = command.find("@(");
   if (i == std::string::npos) return elements;
   i += 2;
@@ -137,7 +185,45 @@ std::vector<std::string> argument_list(const std::string& command) {
     }
     elements.push_back(element);
   }
+  list_end = std::min(i + 1, command.size());
   return elements;
+}
+
+// The elements joined as Start-Process joins them, then split as the elevated PowerShell splits its
+// command line.
+std::vector<std::string> elevated_arguments(const std::vector<std::string>& elements) {
+  std::string joined;
+  for (const auto& element : elements) joined += (joined.empty() ? "" : " ") + element;
+  int count = 0;
+  LPWSTR* split = CommandLineToArgvW(wide("powershell.exe " + joined).c_str(), &count);
+  std::vector<std::string> args;
+  for (int i = 1; split != nullptr && i < count; ++i) args.push_back(utf8(split[i]));
+  LocalFree(split);
+  return args;
+}
+
+// The statements after the Start-Process, with $p null or holding the elevated exit code.
+int finish_launcher(const std::string& tail, std::optional<int> elevated_exit) {
+  std::size_t at = 0;
+  while (at < tail.size()) {
+    std::size_t end = tail.find(';', at);
+    if (end == std::string::npos) end = tail.size();
+    std::string statement = tail.substr(at, end - at);
+    at = end + 1;
+    statement.erase(0, statement.find_first_not_of(' '));
+    statement.erase(statement.find_last_not_of(' ') + 1);
+    if (statement.empty()) continue;
+    int code = 0;
+    char brace = 0;
+    if (std::sscanf(statement.c_str(), "if (-not $p) { exit %d %c", &code, &brace) == 2 && brace == '}') {
+      if (!elevated_exit) return code;
+      continue;
+    }
+    if (statement == "exit $p.ExitCode") return elevated_exit.value_or(0);  // "exit $null" exits 0
+    print(stderr, "stand-in: unknown statement: " + statement + "\n");
+    return 3;
+  }
+  return 0;
 }
 
 // The set-up and removal scripts, step by step, on the state. 0 on success, 1 when a step fails.
@@ -175,6 +261,33 @@ int run_script(json& state, const std::string& script, const std::string& target
   return 1;
 }
 
+// powershell -NoProfile -ExecutionPolicy Bypass -File <script> [-TargetPrinter <name>]: what the
+// elevated PowerShell makes of its arguments.
+int run_elevated(json& state, const std::vector<std::string>& args, json& call) {
+  if (args.size() < 5 || args[0] != "-NoProfile" || args[1] != "-ExecutionPolicy" || args[2] != "Bypass" ||
+      args[3] != "-File") {
+    return 1;
+  }
+  std::wstring script_path = wide(args[4]);
+  call["probe"] = probe_script(script_path);
+  auto script = read_script(script_path);
+  if (!script) return -196608;  // the -File argument does not exist, or cannot be read
+  call["script"] = *script;
+  std::string target;
+  if (args.size() == 7 && args[5] == "-TargetPrinter") {
+    target = args[6];
+  } else if (args.size() != 5) {
+    return 1;  // no positional parameter takes the rest
+  }
+  return run_script(state, *script, target);
+}
+
+std::string own_path() {
+  wchar_t path[MAX_PATH * 4] = {};
+  GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
+  return utf8(path);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -192,28 +305,24 @@ int wmain(int argc, wchar_t** argv) {
   json state = json::parse(read_all(state_path));
   if (!state.contains("printers")) state["printers"] = json::array();
   if (!state.contains("ports")) state["ports"] = json::array();
-  json call{{"argv", args}};
+  json call{{"argv", args}, {"program", own_path()}};
 
   int status = 2;
   if (args.size() == 4 && args[0] == "-NoProfile" && args[1] == "-NonInteractive" && args[2] == "-Command") {
     status = list_printers(state);
   } else if (args.size() == 3 && args[0] == "-NoProfile" && args[1] == "-Command" &&
              args[2].starts_with("$p = Start-Process powershell -Verb RunAs -Wait -PassThru -ArgumentList @(")) {
-    std::vector<std::string> elevated = argument_list(args[2]);
+    std::size_t list_end = 0;
+    std::vector<std::string> elevated = elevated_arguments(argument_list(args[2], list_end));
     call["elevated"] = elevated;
-    std::string script_path;
-    std::string target;
-    for (std::size_t i = 0; i + 1 < elevated.size(); ++i) {
-      if (elevated[i] == "-File") script_path = elevated[i + 1];
-      if (elevated[i] == "-TargetPrinter") target = elevated[i + 1];
-    }
-    std::string script = read_all(wide(script_path));
-    call["script"] = script;
+    std::optional<int> elevated_exit;
     if (state.value("elevation", "allow") == "refuse") {
-      status = 1223;  // the elevation prompt was declined
+      print(stderr,
+            "Start-Process : This command cannot be run due to the error: The operation was canceled by the user.\n");
     } else {
-      status = run_script(state, script, target);
+      elevated_exit = run_elevated(state, elevated, call);
     }
+    status = finish_launcher(args[2].substr(list_end), elevated_exit);
     write_all(state_path, state.dump(2));
   }
   call["exit"] = status;

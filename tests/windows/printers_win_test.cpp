@@ -1,7 +1,13 @@
 // The Windows printer module against the PowerShell stand-in, which keeps printers and ports in a state
-// file of each test and records every call.
+// file of each test and records every call. The temporary folder lies under a user folder with a blank, as
+// it does for many real users.
 #include <stdlib.h>
+#include <windows.h>
 
+#include <sddl.h>
+
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,7 +19,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/paths.h"
 #include "printers/windows.h"
+#include "stand_in.h"
 
 namespace {
 
@@ -31,7 +39,7 @@ class WindowsPrintersTest : public testing::Test {
   void SetUp() override {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
     root_ = fs::temp_directory_path() / (std::string("qp-printers-") + info->name());
-    temp_ = root_ / "temp";
+    temp_ = root_ / "Front Desk" / "Temp";
     fs::remove_all(root_);
     fs::create_directories(temp_);
     saved_tmp_ = fs::temp_directory_path();
@@ -80,6 +88,43 @@ json listing(std::string out, int exit = 0, std::string err = "") {
   return json{{"listing", {{"stdout", std::move(out)}, {"stderr", std::move(err)}, {"exit", exit}}}};
 }
 
+// The launcher command for the script path and extra elements, each already quoted for the command line.
+std::string launcher_command(const std::string& quoted_path, const std::vector<std::string>& extra) {
+  std::string command =
+      "$p = Start-Process powershell -Verb RunAs -Wait -PassThru -ArgumentList "
+      "@('-NoProfile','-ExecutionPolicy','Bypass','-File','" +
+      quoted_path + "'";
+  for (const auto& element : extra) command += ",'" + element + "'";
+  return command + "); if (-not $p) { exit 1223 }; exit $p.ExitCode";
+}
+
+// The program a call ran, compared as Windows compares names: ASCII letter case ignored.
+std::string program_of(const json& call) {
+  std::string text = call["program"];
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string system_powershell_text() {
+  std::string text = base::path_to_utf8(testing_support::system_powershell());
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string user_sid() {
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  unsigned char buffer[512];
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size);
+  CloseHandle(token);
+  LPWSTR text = nullptr;
+  ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text);
+  std::string sid = base::path_to_utf8(text);
+  LocalFree(text);
+  return sid;
+}
+
 TEST_F(WindowsPrintersTest, ListingReadsPortsAddressesAndSortsByLowerCasedName) {
   set_state(json{{"printers",
                   {printer("b", "Generic", "IP_9101"), printer("A", "ZDesigner", "IP_0"),
@@ -102,9 +147,10 @@ TEST_F(WindowsPrintersTest, ListingReadsPortsAddressesAndSortsByLowerCasedName) 
   };
   EXPECT_EQ(*listed, expected);
 
-  // Exactly four arguments, the listing script last.
+  // Exactly four arguments, the listing script last, to the system's own PowerShell.
   auto received = calls();
   ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(program_of(received[0]), system_powershell_text());
   EXPECT_EQ(received[0]["argv"],
             json({"-NoProfile", "-NonInteractive", "-Command", std::string(printers::windows_listing_script())}));
 }
@@ -244,15 +290,10 @@ TEST_F(WindowsPrintersTest, SetupHandsAQuotedTargetOverAndCreatesTheQueueAndPort
   ASSERT_EQ(launcher["argv"].size(), 3u);
   EXPECT_EQ(launcher["argv"][0], "-NoProfile");
   EXPECT_EQ(launcher["argv"][1], "-Command");
-  std::string command = launcher["argv"][2];
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(
-      command, match,
-      std::regex(
-          R"(\$p = Start-Process powershell -Verb RunAs -Wait -PassThru -ArgumentList )"
-          R"(@\('-NoProfile','-ExecutionPolicy','Bypass','-File','(.*)','-TargetPrinter','(.*)'\); exit \$p\.ExitCode)")))
-      << command;
-  EXPECT_EQ(match[2].str(), "O''Brien\xE2\x80\x99\xE2\x80\x99s Zebra");
+  // Each element with a blank is quoted for the command line, inside its PowerShell quotes.
+  const std::string script_path = launcher["elevated"][4];
+  EXPECT_EQ(launcher["argv"][2], launcher_command("\"" + script_path + "\"",
+                                                  {"-TargetPrinter", "\"O''Brien\xE2\x80\x99\xE2\x80\x99s Zebra\""}));
   std::string file_name = fs::path(launcher["elevated"][4].get<std::string>()).filename().string();
   EXPECT_TRUE(std::regex_match(file_name, std::regex("quorvel-printer-setup-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
                                                      "[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.ps1")))
@@ -268,6 +309,24 @@ TEST_F(WindowsPrintersTest, SetupHandsAQuotedTargetOverAndCreatesTheQueueAndPort
   EXPECT_EQ(after["ports"][0]["host"], "127.0.0.1");
   EXPECT_EQ(after["ports"][0]["number"], 9100);
   EXPECT_TRUE(temp_files().empty());
+}
+
+// Start-Process joins the argument list with blanks, and the elevated PowerShell splits it again: every
+// name must survive that whole.
+TEST_F(WindowsPrintersTest, TargetNamesWithBlanksQuotesAndBackslashesArriveWhole) {
+  for (const std::string target : {"Dock Label 4", R"(\\print-server\Zebra ZD421)", R"(Lab "2" \ tab	end\)",
+                                   R"(Trailing\)", "Name'With\"Quote"}) {
+    set_state(json{{"printers", {printer(target, "ZDesigner", "IP_1")}}});
+    auto status = printers::install_virtual_printer(target);
+    ASSERT_TRUE(status) << target << ": " << status.error().full();
+    EXPECT_TRUE(status->installed) << target;
+    const json launcher = calls().at(0);
+    EXPECT_EQ(launcher["exit"], 0) << target;
+    ASSERT_EQ(launcher["elevated"].size(), 7u) << target;
+    EXPECT_EQ(launcher["elevated"][6], target);
+    EXPECT_EQ(fs::path(base::path_from_utf8(launcher["elevated"][4].get<std::string>())).parent_path(), temp_);
+    fs::remove(root_ / "state.json.calls");
+  }
 }
 
 TEST_F(WindowsPrintersTest, SetupRepairsAnExistingQueueAndKeepsItsPort) {
@@ -300,9 +359,11 @@ TEST_F(WindowsPrintersTest, FailedOrRefusedScriptsReportTheirTextsAndLeaveNoFile
   ASSERT_FALSE(setup);
   EXPECT_EQ(setup.error().outermost(),
             "printer setup was cancelled or failed; Windows administrator approval may be required");
+  EXPECT_EQ(calls().back()["exit"], 1223);  // $p stays null: "exit $p.ExitCode" alone would exit 0
   auto removal = printers::remove_virtual_printer();
   ASSERT_FALSE(removal);
   EXPECT_EQ(removal.error().full(), "removing Quorvel Print was cancelled or failed");
+  EXPECT_EQ(calls().back()["exit"], 1223);
   EXPECT_EQ(state()["printers"].size(), 2u);
 
   EXPECT_EQ(calls().size(), 3u);  // no status listing after a failure
@@ -333,6 +394,62 @@ TEST_F(WindowsPrintersTest, RemovalDeletesOnlyTheDisplayNamedQueueAndItsPort) {
   EXPECT_FALSE(status->installed);
   EXPECT_EQ(status->detail, printers::detail_not_installed);
   EXPECT_TRUE(temp_files().empty());
+}
+
+// While the elevated script runs, no other program of the user can change or delete it, and it carries
+// access rules of its own rather than the temporary folder's.
+TEST_F(WindowsPrintersTest, ScriptFileIsHeldAndKeptFromOtherUsers) {
+  temp_ = root_ / "plain";  // no blank: this case is about the file alone
+  fs::create_directories(temp_);
+  set_temp(temp_);
+  set_state(json{{"printers", {printer("Zebra", "ZDesigner", "IP_1")}}});
+  ASSERT_TRUE(printers::install_virtual_printer("Zebra"));
+  auto received = calls();
+  ASSERT_EQ(received.size(), 2u);
+  const json probe = received[0]["probe"];
+  EXPECT_EQ(probe["writable"], false);
+  EXPECT_EQ(probe["deletable"], false);
+  EXPECT_EQ(received[0]["script"], printers::windows_setup_script());  // PowerShell could still read it
+  // Wine keeps a file's rules as its Unix mode, so it shows only that nobody else may read it: the
+  // folder's rules would give Everyone (WD) read access.
+  const std::string dacl = probe["dacl"];
+  EXPECT_NE(dacl.find("(A;;FA;;;" + user_sid() + ")"), std::string::npos) << dacl;
+  EXPECT_EQ(dacl.find(";WD)"), std::string::npos) << dacl;
+  EXPECT_EQ(dacl.find(";AU)"), std::string::npos) << dacl;
+  EXPECT_EQ(dacl.find(";BU)"), std::string::npos) << dacl;
+  EXPECT_TRUE(temp_files().empty());
+
+  // The rules asked for, and that the platform reads them as written.
+  auto rules = printers::admin_script_access_rules();
+  ASSERT_TRUE(rules) << rules.error().full();
+  EXPECT_EQ(*rules, "D:P(A;;FA;;;" + user_sid() + ")(A;;FA;;;SY)(A;;FA;;;BA)");
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(base::path_from_utf8(*rules).c_str(),
+                                                                   SDDL_REVISION_1, &descriptor, nullptr));
+  LPWSTR again = nullptr;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                                   DACL_SECURITY_INFORMATION, &again, nullptr));
+  EXPECT_EQ(base::path_to_utf8(again), *rules);
+  LocalFree(again);
+  LocalFree(descriptor);
+}
+
+// A powershell.exe in the current folder is never the one that runs.
+TEST_F(WindowsPrintersTest, PowerShellIsTheSystemsOwnWhateverLiesNearby) {
+  const fs::path system = testing_support::system_powershell();
+  fs::copy_file(system, root_ / "powershell.exe");
+  const fs::path saved = fs::current_path();
+  fs::current_path(root_);
+  set_state(json{{"printers", {printer("Zebra", "ZDesigner", "IP_1")}}});
+  auto listed = printers::list_windows_printers();
+  auto status = printers::install_virtual_printer("Zebra");
+  fs::current_path(saved);
+  auto received = calls();
+  ASSERT_FALSE(received.empty());
+  for (const auto& call : received) EXPECT_EQ(program_of(call), system_powershell_text());
+  ASSERT_TRUE(listed) << listed.error().full();
+  ASSERT_TRUE(status) << status.error().full();
+  EXPECT_EQ(received.size(), 3u);
 }
 
 TEST_F(WindowsPrintersTest, ScriptThatCannotBeWrittenStartsNothing) {
