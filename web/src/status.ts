@@ -27,12 +27,16 @@ export async function restartCapture(): Promise<boolean> {
   return tryStartCapture();
 }
 
+// Refreshes for events start at most this often: a stream of jobs then costs one refresh a second, not one
+// for every job. An event after a quiet spell still refreshes at once.
+export const eventRefreshSpacingMs = 1_000;
+
 let eventRefreshRunning = false;
 let eventRefreshQueued = false;
+let lastEventRefresh = -Infinity;
 
-// A burst of jobs would otherwise start one refresh per job, each re-reading and re-rendering up to 200 jobs.
-// One refresh runs and one more waits; the waiting one starts after the burst's last event, so it reads the
-// newest list.
+// One refresh runs (or waits for its turn) and at most one more is queued behind it. The queued one starts
+// after the burst's last event, so it reads the newest list.
 async function refreshForEvents(): Promise<void> {
   if (eventRefreshRunning) {
     eventRefreshQueued = true;
@@ -41,7 +45,11 @@ async function refreshForEvents(): Promise<void> {
   eventRefreshRunning = true;
   try {
     do {
+      const wait = lastEventRefresh + eventRefreshSpacingMs - Date.now();
+      if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
+      // Events that came during the wait are read by this refresh.
       eventRefreshQueued = false;
+      lastEventRefresh = Date.now();
       await refreshStatus().catch(() => undefined);
     } while (eventRefreshQueued);
   } finally {

@@ -142,7 +142,7 @@ describe("the capture-job event", () => {
 
 describe("a burst of capture-job events", () => {
   // A native side whose get_status answers only when released, and whose list holds every job sent so far.
-  async function heldPage() {
+  async function heldPage(hold = true) {
     const sent: JobSummary[] = [];
     const held: (() => void)[] = [];
     let holding = false;
@@ -153,7 +153,7 @@ describe("a burst of capture-job events", () => {
       .answer("recent_jobs", () => [...sent].reverse());
     const page = await startPage(native);
     native.calls = [];
-    holding = true;
+    holding = hold;
     const send = (id: string) => {
       sent.push(job(id, [], { label: id }));
       window.__quorvel_event!("capture-job", job(id, [], { label: id }));
@@ -175,13 +175,18 @@ describe("a burst of capture-job events", () => {
   });
 
   it("costs one more refresh for any number of events during a refresh, and shows the newest list", async () => {
-    const { native, send, release } = await heldPage();
+    const { native, page, send, release } = await heldPage();
     send("j1");
     for (let i = 2; i <= 30; i++) send(`j${i}`);
     await settle();
     expect(native.commands()).toEqual(["get_status"]);
 
     await release();
+    expect(native.commands()).toEqual(["get_status", "recent_jobs"]);
+    // The second refresh keeps its distance from the first.
+    await vi.advanceTimersByTimeAsync(page.status.eventRefreshSpacingMs - 1);
+    expect(native.commands()).toHaveLength(2);
+    await vi.advanceTimersByTimeAsync(1);
     await release();
     expect(native.commands()).toEqual(["get_status", "recent_jobs", "get_status", "recent_jobs"]);
     expect(cards().map((card) => card.querySelector(".job-top span")!.textContent)).toEqual(
@@ -189,10 +194,24 @@ describe("a burst of capture-job events", () => {
     );
     expect(["job-count", "job-hint"].map(text)).toEqual(["30", "30 retained locally"]);
 
+    // After a quiet spell an event refreshes at once again.
+    await vi.advanceTimersByTimeAsync(page.status.eventRefreshSpacingMs);
     send("j31");
     await release();
     expect(native.commands()).toHaveLength(6);
     expect(cards()).toHaveLength(31);
+  });
+
+  it("refreshes about once a second during a steady stream of ten jobs a second", async () => {
+    const { native, send } = await heldPage(false);
+    for (let i = 1; i <= 30; i++) {
+      send(`j${i}`);
+      await vi.advanceTimersByTimeAsync(100);
+    }
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(native.argsOf("get_status").length).toBeGreaterThanOrEqual(3);
+    expect(native.argsOf("get_status").length).toBeLessThanOrEqual(4);
+    expect(cards()[0].querySelector(".job-top span")!.textContent).toBe("raw-proxy · j30");
   });
 
   it("leaves the job cards alone when a refresh reads the list already shown", async () => {
