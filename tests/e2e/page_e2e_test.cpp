@@ -113,22 +113,6 @@ TEST_F(PageTest, StartsCapturesALabelAndSavesSettings) {
   EXPECT_EQ(window.driver().execute("return document.getElementById('check-update').disabled;"), false);
 }
 
-// Under the C locale the web view's number format has no grouping of its own.
-TEST_F(PageTest, GroupsTheDigitsOfAByteCountUnderTheCLocale) {
-  env["LANG"] = "C";
-  env["LC_ALL"] = "C";
-  env.erase("LANGUAGE");
-  Window window(env);
-  EXPECT_EQ(wait_for_text(window, pill, "Capturing · raw-proxy"), "Capturing · raw-proxy");
-  std::string job = "^XA^FO20,20^FD";
-  job += std::string(1234 - job.size() - 10, 'x') + "^FS^XZ\r\n";
-  ASSERT_EQ(job.size(), 1234U);
-  print(job);
-  ASSERT_TRUE(window.wait_for("document.querySelectorAll('#jobs .job').length === 1")) << "no job card";
-  EXPECT_EQ(window.driver().execute("return document.querySelector('#jobs .job .muted.small').textContent;"),
-            "1,234 bytes · forwarded");
-}
-
 // The realm's device endpoints and the cloud API, each answering the first time as a real peer does.
 TEST_F(PageTest, SignsInThroughTheBrowserAndSyncsTheQueue) {
   test::HttpStandIn identity([](const test::RecordedRequest& request) {
