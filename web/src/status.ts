@@ -45,11 +45,11 @@ async function refreshForEvents(): Promise<void> {
   eventRefreshRunning = true;
   try {
     do {
-      const wait = lastEventRefresh + eventRefreshSpacingMs - Date.now();
+      const wait = lastEventRefresh + eventRefreshSpacingMs - performance.now();
       if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
       // Events that came during the wait are read by this refresh.
       eventRefreshQueued = false;
-      lastEventRefresh = Date.now();
+      lastEventRefresh = performance.now();
       await refreshStatus().catch(() => undefined);
     } while (eventRefreshQueued);
   } finally {
