@@ -29,12 +29,6 @@ function helpText(selected: SystemPrinter | undefined, printers: SystemPrinter[]
   return "No installed CUPS printers were found. Add the physical printer in system settings, then Refresh printers.";
 }
 
-// The set-up buttons follow the printers and the queue's state; the flows return them to it.
-function renderPrinterButtons(): void {
-  byId<HTMLButtonElement>("install-printer").disabled = physicalPrinters().length === 0;
-  byId<HTMLButtonElement>("remove-printer").disabled = !state.virtualPrinterStatus?.installed;
-}
-
 export function renderPrinters(): void {
   const select = byId<HTMLSelectElement>("forwardPrinter");
   const wanted = select.value || state.currentConfig?.forwardPrinter || "";
@@ -54,7 +48,8 @@ export function renderPrinters(): void {
   const label = byId(stateId);
   label.textContent = status ? status.detail : "Printer status unavailable.";
   label.classList.toggle("ready", Boolean(status?.installed));
-  renderPrinterButtons();
+  byId<HTMLButtonElement>("install-printer").disabled = printers.length === 0;
+  byId<HTMLButtonElement>("remove-printer").disabled = !status?.installed;
 }
 
 export async function refreshPrinters(): Promise<void> {
@@ -100,7 +95,8 @@ export async function installPrinter(): Promise<void> {
   } catch (error) {
     setText(stateId, `Printer setup failed: ${errorText(error)}`);
   } finally {
-    renderPrinterButtons();
+    // Whatever the printer list says: a failed refresh must not leave the button dead.
+    button.disabled = false;
   }
 }
 
@@ -114,6 +110,7 @@ export async function removePrinter(): Promise<void> {
   } catch (error) {
     setText(stateId, `Printer removal failed: ${errorText(error)}`);
   } finally {
-    renderPrinterButtons();
+    // Whatever the printer list says: a failed refresh must not leave the button dead.
+    button.disabled = false;
   }
 }

@@ -27,9 +27,39 @@ export async function restartCapture(): Promise<boolean> {
   return tryStartCapture();
 }
 
+// Refreshes for events start at most this often: a stream of jobs then costs one refresh a second, not one
+// for every job. An event after a quiet spell still refreshes at once.
+export const eventRefreshSpacingMs = 1_000;
+
+let eventRefreshRunning = false;
+let eventRefreshQueued = false;
+let lastEventRefresh = -Infinity;
+
+// One refresh runs (or waits for its turn) and at most one more is queued behind it. The queued one starts
+// after the burst's last event, so it reads the newest list.
+async function refreshForEvents(): Promise<void> {
+  if (eventRefreshRunning) {
+    eventRefreshQueued = true;
+    return;
+  }
+  eventRefreshRunning = true;
+  try {
+    do {
+      const wait = lastEventRefresh + eventRefreshSpacingMs - performance.now();
+      if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
+      // Events that came during the wait are read by this refresh.
+      eventRefreshQueued = false;
+      lastEventRefresh = performance.now();
+      await refreshStatus().catch(() => undefined);
+    } while (eventRefreshQueued);
+  } finally {
+    eventRefreshRunning = false;
+  }
+}
+
 export function onCaptureJob(job: JobSummary): void {
   state.jobList = [job, ...state.jobList.filter((entry) => entry.id !== job.id)].slice(0, jobListLimit);
-  refreshStatus().catch(() => undefined);
+  void refreshForEvents();
 }
 
 function pillText(): string {
@@ -50,6 +80,9 @@ function barcodeLine(count: number): string {
   return `${count} barcode${count === 1 ? "" : "s"} detected`;
 }
 
+// Grouping asked for: under LANG=C the web view's locale has none and shows "1234567 bytes".
+const byteCount = new Intl.NumberFormat(undefined, { useGrouping: true });
+
 function jobCard(job: JobSummary): string {
   const barcodes = job.barcodes ?? [];
   const time = new Date(job.capturedAt).toLocaleTimeString();
@@ -63,7 +96,7 @@ function jobCard(job: JobSummary): string {
     `<span>${escapeHtml(time)}</span></div>` +
     `<strong>${barcodeLine(barcodes.length)}</strong>` +
     `<div class="codes">${codes}</div>` +
-    `<div class="muted small" style="margin-top: 7px">${Number(job.bytes).toLocaleString()} bytes · ` +
+    `<div class="muted small" style="margin-top: 7px">${byteCount.format(Number(job.bytes))} bytes · ` +
     `${job.forwarded ? "forwarded" : "not forwarded"}${error}</div>` +
     `</article>`
   );
@@ -81,10 +114,20 @@ export function renderStatus(): void {
   setText("pending-count", String(state.lastStatus?.pending ?? 0));
   setText("job-hint", jobHint());
 
+  renderJobs();
+}
+
+let renderedJobs: string | null = null;
+
+// Most refreshes read the list that is already shown; only a changed list is turned into markup again.
+function renderJobs(): void {
+  const jobs = JSON.stringify(state.jobList);
+  if (jobs === renderedJobs) return;
   writeMarkup(
     byId("jobs"),
     state.jobList.length === 0
       ? `<div class="muted">No jobs captured yet.</div>`
       : state.jobList.map(jobCard).join(""),
   );
+  renderedJobs = jobs;
 }

@@ -123,6 +123,14 @@ function setFill(percent: number): void {
   if (bar) bar.style.width = `${percent}%`;
 }
 
+// received ÷ total × 100 to the nearest whole number, halves going up. Floating point puts 23 of 40 at
+// 57.49999…, so this counts in whole numbers, big enough for any byte count.
+function percentOf(received: number, total: number): number {
+  const part = BigInt(Math.floor(received));
+  const whole = BigInt(Math.floor(total));
+  return Number((200n * part + whole) / (2n * whole));
+}
+
 function progressTracker(): (event: DownloadEvent) => void {
   let total = 0;
   let received = 0;
@@ -133,7 +141,7 @@ function progressTracker(): (event: DownloadEvent) => void {
       setFill(fill.started);
     } else if (event.event === "Progress") {
       received += event.data?.chunkLength ?? 0;
-      if (total > 0) setFill(Math.min(fill.most, Math.max(fill.started, Math.round((received / total) * 100))));
+      if (total > 0) setFill(Math.min(fill.most, Math.max(fill.started, percentOf(received, total))));
     } else if (event.event === "Finished") {
       setFill(fill.done);
       setText("update-state", "Update installed. Restarting…");

@@ -180,6 +180,26 @@ describe("creating and removing the virtual printer", () => {
     expect(el<HTMLButtonElement>("remove-printer").disabled).toBe(false);
   });
 
+  it("enables Remove again after a removal that succeeded", async () => {
+    const native = withPrinters([zebra]).answer("get_virtual_printer_status", () => ready);
+    const page = await startPage(native);
+    native.answer("remove_virtual_printer", () => notInstalled).answer("get_virtual_printer_status", () => notInstalled);
+    await page.printers.removePrinter();
+    expect(text("virtual-printer-state")).toBe(notInstalled.detail);
+    expect(el<HTMLButtonElement>("remove-printer").disabled).toBe(false);
+  });
+
+  it("leaves both buttons enabled after a failed start-up refresh and a failed removal", async () => {
+    const native = withPrinters([zebra]).fail("list_system_printers", "lpstat failed");
+    const page = await startPage(native);
+    expect(text("virtual-printer-state")).toBe("Printer discovery failed: lpstat failed");
+    native.fail("remove_virtual_printer", "lpadmin failed with 1");
+    await page.printers.removePrinter();
+    expect(text("virtual-printer-state")).toBe("Printer removal failed: lpadmin failed with 1");
+    expect(el<HTMLButtonElement>("remove-printer").disabled).toBe(false);
+    expect(el<HTMLButtonElement>("install-printer").disabled).toBe(false);
+  });
+
   it("keeps the list when a refresh fails", async () => {
     const native = withPrinters([zebra], "Zebra-Dock");
     const page = await startPage(native);

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { FakeNative, el, job, settle, startPage, status, text } from "./harness";
 import type { CaptureStatus, JobSummary } from "../src/records";
 
@@ -42,7 +42,7 @@ describe("renderStatus", () => {
     const [none, one, two] = cards();
 
     expect(none.querySelector("strong .warn")!.textContent).toBe("No supported barcode command detected");
-    expect(none.querySelector(".muted.small")!.textContent).toBe(`${(1234567).toLocaleString()} bytes · not forwarded`);
+    expect(none.querySelector(".muted.small")!.textContent).toBe(`${(1234567).toLocaleString(undefined, { useGrouping: true })} bytes · not forwarded`);
     expect((none.querySelector(".muted.small") as HTMLElement).style.marginTop).toBe("7px");
     expect(none.querySelector(".codes")!.children).toHaveLength(0);
 
@@ -60,9 +60,26 @@ describe("renderStatus", () => {
       "EAN_13 · 4006381333931",
     ]);
     expect(two.querySelector(".muted.small")!.textContent).toBe(
-      `${(1234).toLocaleString()} bytes · forwarded · forward connect failed: refused`,
+      `${(1234).toLocaleString(undefined, { useGrouping: true })} bytes · forwarded · forward connect failed: refused`,
     );
     expect(two.querySelector(".muted.small .error")!.textContent).toBe("forward connect failed: refused");
+  });
+
+  it("groups the digits of a byte count where the locale does not", async () => {
+    // Under LANG=C the web view's locale is POSIX English, whose number format has no grouping.
+    const posix = "en-US-POSIX";
+    const { NumberFormat } = Intl;
+    const toLocaleString = Number.prototype.toLocaleString;
+    vi.spyOn(Intl, "NumberFormat").mockImplementation(function (locales, options) {
+      return new NumberFormat(locales ?? posix, options);
+    } as typeof Intl.NumberFormat);
+    vi.spyOn(Number.prototype, "toLocaleString").mockImplementation(function (this: number, locales, options) {
+      return toLocaleString.call(this, locales ?? posix, options);
+    });
+    expect((1234567).toLocaleString()).toBe("1234567");
+
+    await rendered(status(true), [job("big", [], { bytes: 1234567 })]);
+    expect(cards()[0].querySelector(".muted.small")!.textContent).toBe("1,234,567 bytes · forwarded");
   });
 
   it("shows markup in a source, label, barcode or error as text", async () => {
@@ -120,5 +137,91 @@ describe("the capture-job event", () => {
     await settle();
     expect(cards()).toHaveLength(1);
     expect(["job-count", "code-count", "pending-count"].map(text)).toEqual(["1", "1", "1"]);
+  });
+});
+
+describe("a burst of capture-job events", () => {
+  // A native side whose get_status answers only when released, and whose list holds every job sent so far.
+  async function heldPage(hold = true) {
+    const sent: JobSummary[] = [];
+    const held: (() => void)[] = [];
+    let holding = false;
+    const native = new FakeNative()
+      .answer("get_status", () =>
+        holding ? new Promise((resolve) => held.push(() => resolve(status(true, sent.length, sent.length)))) : status(true),
+      )
+      .answer("recent_jobs", () => [...sent].reverse());
+    const page = await startPage(native);
+    native.calls = [];
+    holding = hold;
+    const send = (id: string) => {
+      sent.push(job(id, [], { label: id }));
+      window.__quorvel_event!("capture-job", job(id, [], { label: id }));
+    };
+    const release = async () => {
+      while (held.length > 0) held.shift()!();
+      await settle();
+    };
+    return { native, page, send, release };
+  }
+
+  it("refreshes at once for a lone event", async () => {
+    const { native, send, release } = await heldPage();
+    send("j1");
+    expect(native.commands()).toEqual(["get_status"]);
+    await release();
+    expect(native.commands()).toEqual(["get_status", "recent_jobs"]);
+    expect(cards()).toHaveLength(1);
+  });
+
+  it("costs one more refresh for any number of events during a refresh, and shows the newest list", async () => {
+    const { native, page, send, release } = await heldPage();
+    send("j1");
+    for (let i = 2; i <= 30; i++) send(`j${i}`);
+    await settle();
+    expect(native.commands()).toEqual(["get_status"]);
+
+    await release();
+    expect(native.commands()).toEqual(["get_status", "recent_jobs"]);
+    // The second refresh keeps its distance from the first.
+    await vi.advanceTimersByTimeAsync(page.status.eventRefreshSpacingMs - 1);
+    expect(native.commands()).toHaveLength(2);
+    await vi.advanceTimersByTimeAsync(1);
+    await release();
+    expect(native.commands()).toEqual(["get_status", "recent_jobs", "get_status", "recent_jobs"]);
+    expect(cards().map((card) => card.querySelector(".job-top span")!.textContent)).toEqual(
+      Array.from({ length: 30 }, (_, i) => `raw-proxy · j${30 - i}`),
+    );
+    expect(["job-count", "job-hint"].map(text)).toEqual(["30", "30 retained locally"]);
+
+    // After a quiet spell an event refreshes at once again.
+    await vi.advanceTimersByTimeAsync(page.status.eventRefreshSpacingMs);
+    send("j31");
+    await release();
+    expect(native.commands()).toHaveLength(6);
+    expect(cards()).toHaveLength(31);
+  });
+
+  it("refreshes about once a second during a steady stream of ten jobs a second", async () => {
+    const { native, send } = await heldPage(false);
+    for (let i = 1; i <= 30; i++) {
+      send(`j${i}`);
+      await vi.advanceTimersByTimeAsync(100);
+    }
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(native.argsOf("get_status").length).toBeGreaterThanOrEqual(3);
+    expect(native.argsOf("get_status").length).toBeLessThanOrEqual(4);
+    expect(cards()[0].querySelector(".job-top span")!.textContent).toBe("raw-proxy · j30");
+  });
+
+  it("leaves the job cards alone when a refresh reads the list already shown", async () => {
+    const { page, send, release } = await heldPage();
+    send("j1");
+    await release();
+    const first = cards()[0];
+    const refresh = page.status.refreshStatus();
+    await release();
+    await refresh;
+    expect(cards()[0]).toBe(first);
   });
 });

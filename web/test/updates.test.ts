@@ -200,6 +200,25 @@ describe("installUpdate", () => {
     expect(page.state.updateBusy).toBe(false);
   });
 
+  it.each([
+    [23, 40, "58%"],
+    [29, 200, "15%"],
+    [1, 8, "13%"],
+    [7, 8, "88%"],
+    [2, 3, "67%"],
+    [1, 3, "33%"],
+    [5179139571475960, 9007199254740800, "58%"],
+    [1, 1000, "10%"],
+    [1000, 1000, "92%"],
+  ])("%d of %d bytes fill %s, halves going up", async (received, total, fill) => {
+    const native = new FakeNative();
+    const fills: string[] = [];
+    downloading(native, [started(total), chunk(received)], fills);
+    const page = await offeredPage(native);
+    await page.updates.installUpdate();
+    expect(fills.at(-1)).toBe(fill);
+  });
+
   it("holds the fill without a content length", async () => {
     const native = new FakeNative();
     const fills: string[] = [];
