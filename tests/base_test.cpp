@@ -278,6 +278,17 @@ TEST(JsonReader, DepthLimitCountsTheOutermostAsLevelOne) {
   EXPECT_EQ(read_any_failure(std::string(100000, '[')), "recursion limit exceeded at line 1 column 128");
 }
 
+// The count that runs before any recursive parser: the same limit as the reader, and brackets inside strings
+// (escaped quotes included) are text.
+TEST(JsonText, NestingIsCountedWithoutParsing) {
+  auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  EXPECT_TRUE(base::json::text_nests_fewer_than(nested(127), 128));
+  EXPECT_FALSE(base::json::text_nests_fewer_than(nested(128), 128));
+  EXPECT_FALSE(base::json::text_nests_fewer_than(std::string(1000000, '['), 128));
+  EXPECT_TRUE(base::json::text_nests_fewer_than(R"({"a":")" + std::string(500, '[') + R"(\"[","b":[1]})", 3));
+  EXPECT_FALSE(base::json::text_nests_fewer_than(R"({"a":"\\",[[]]})", 3));
+}
+
 TEST(JsonReader, SyntaxFailuresCarryTheirPlace) {
   struct Case {
     std::string text;

@@ -195,19 +195,11 @@ bool within_depth_limit(const nlohmann::json& value) {
 }
 
 bool text_nests_fewer_than(std::string_view text, std::size_t levels) {
+  StructureScanner scan;
   std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
+  for (char c : text) {
+    if (!scan.structural(c)) continue;
+    if (c == '[' || c == '{') {
       if (++depth >= levels) return false;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;

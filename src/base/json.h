@@ -68,6 +68,34 @@ inline constexpr std::size_t depth_limit = 128;
 // nested a million levels deep is refused before anything recursive (writing, comparing) touches it.
 bool within_depth_limit(const nlohmann::json& value);
 
+// Steps through JSON text one character at a time, telling the characters that shape it (brackets, commas,
+// colons) from those inside strings. Nothing recurses, so text of any depth can be walked.
+class StructureScanner {
+ public:
+  // True when `c` stands outside every string.
+  bool structural(char c) {
+    if (escaped_) {
+      escaped_ = false;
+      return false;
+    }
+    if (in_string_) {
+      if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      return false;
+    }
+    if (c == '"') in_string_ = true;
+    return !in_string_;
+  }
+  [[nodiscard]] bool in_string() const { return in_string_; }
+
+ private:
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
 // Whether the containers of the JSON text `text` nest fewer than `levels` levels (brackets inside strings do
 // not count). Counts without parsing, so text of any depth can be checked before a recursive parser sees it.
 bool text_nests_fewer_than(std::string_view text, std::size_t levels);

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/json.h"
+
 namespace shell {
 namespace {
 
@@ -19,23 +21,14 @@ std::optional<std::map<std::string, std::string_view>> members(std::string_view 
   text = trimmed(text);
   if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::nullopt;
   std::map<std::string, std::string_view> found;
+  base::json::StructureScanner scan;
   std::size_t depth = 0;
-  bool in_string = false;
   std::size_t member_start = 1;
   std::size_t colon = std::string_view::npos;  // of the member being read
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
+    if (!scan.structural(c)) continue;
+    if (c == '{' || c == '[') {
       ++depth;
     } else if (c == ':' && depth == 1 && colon == std::string_view::npos) {
       colon = i;
@@ -53,7 +46,7 @@ std::optional<std::map<std::string, std::string_view>> members(std::string_view 
       colon = std::string_view::npos;
     }
   }
-  if (depth != 0 || in_string) return std::nullopt;
+  if (depth != 0 || scan.in_string()) return std::nullopt;
   return found;
 }
 

@@ -210,19 +210,7 @@ TEST_F(WindowTest, PageComesBackWhenItsWebProcessEnds) {
   testing_support::Sink printer;
   const std::uint16_t port = testing_support::free_port();
   const fs::path data = root.path() / "data/com.quorvel.print";
-  fs::create_directories(data);
-  testing_support::write_file(data / "config.json", json({{"mode", "raw-proxy"},
-                                                          {"listenAddr", "127.0.0.1:" + std::to_string(port)},
-                                                          {"forwardAddr", printer.address()},
-                                                          {"forwardPrinter", ""},
-                                                          {"spoolDir", ""},
-                                                          {"apiBaseUrl", "https://api.quorvel.com"},
-                                                          {"issuer", "https://auth.quorvel.com/realms/dev"},
-                                                          {"clientId", "quorvel-print"},
-                                                          {"stationId", ""},
-                                                          {"installationId", "2f1c7a52-56a4-4c8e-9b43-0d6f1f1f7a10"},
-                                                          {"deviceId", nullptr}})
-                                                        .dump(2));
+  e2e::write_station_config(data / "config.json", port, printer.address());
   // WebKit ends a driver's session with the web process, so the test starts the program itself and attaches
   // a new session once the page is back.
   Environment program_env = env;
