@@ -177,12 +177,8 @@ bool same_path(const fs::path& a, const fs::path& b) {
 std::string capped_copy_note(std::uint64_t limit, bool forwarded) {
   constexpr std::uint64_t mebibyte = 1024 * 1024;
   std::string size = limit % mebibyte == 0 ? fmt::format("{} MiB", limit / mebibyte) : fmt::format("{} bytes", limit);
-  if (!forwarded) {
-    return fmt::format("job is larger than {}; it was not forwarded, and barcodes were read from its first {} only",
-                       size, size);
-  }
-  return fmt::format("job is larger than {}; it was forwarded whole, but barcodes were read from its first {} only",
-                     size, size);
+  return fmt::format("job is larger than {0}; it was {1} barcodes were read from its first {0} only", size,
+                     forwarded ? "forwarded whole, but" : "not forwarded, and");
 }
 
 base::Result<CaptureRuntime> start(model::AppConfig settings, state::SharedState shared, AppHandlePtr app,

@@ -359,15 +359,16 @@ class FolderRoute {
     FileMark now = FileMark::of(info);
     if (!now.same_content(read_mark)) return;
     fs::path processed = folder_ / processed_folder;
+    const fs::path target = processed / base::path_from_utf8(processed_name(label));
     std::error_code failure;
-    fs::rename(path, processed / base::path_from_utf8(processed_name(label)), failure);
+    fs::rename(path, target, failure);
     if (failure) {
       // The folder may have been deleted and made again while the route runs; a watched folder that is
       // gone is not made again here.
       std::error_code ignored;
       if (fs::create_directory(processed, ignored)) {
         failure.clear();
-        fs::rename(path, processed / base::path_from_utf8(processed_name(label)), failure);
+        fs::rename(path, target, failure);
       }
     }
     if (failure) StuckFiles::instance().remember(folder_, path, now);

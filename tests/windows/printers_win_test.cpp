@@ -98,18 +98,15 @@ std::string launcher_command(const std::string& quoted_path, const std::vector<s
   return command + "); if (-not $p) { exit 1223 }; exit $p.ExitCode";
 }
 
-// The program a call ran, compared as Windows compares names: ASCII letter case ignored.
-std::string program_of(const json& call) {
-  std::string text = call["program"];
+// Program names compared as Windows compares them: ASCII letter case ignored.
+std::string lower_ascii(std::string text) {
   std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
 }
 
-std::string system_powershell_text() {
-  std::string text = base::path_to_utf8(testing_support::system_powershell());
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
+std::string program_of(const json& call) { return lower_ascii(call["program"]); }
+
+std::string system_powershell_text() { return lower_ascii(base::path_to_utf8(testing_support::system_powershell())); }
 
 std::string user_sid() {
   HANDLE token = nullptr;
