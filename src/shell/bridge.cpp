@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -37,17 +39,30 @@ class ShellAppHandle : public base::AppHandle {
   }
 };
 
-// Fire and forget: with no callback, WebKit keeps nothing of ours and hands us no result to release.
-void evaluate(const std::string& script) {
+// The event's values travel as the arguments of one function body that never changes. A script text of
+// its own for each event would be compiled and kept anew every time, and the page's process would grow with
+// every job. Fire and forget: with no callback, WebKit keeps nothing of ours and hands us no result to release;
+// it takes the floating argument dictionary over.
+void call_page(std::string_view body, const std::string& event, const std::string& payload,
+               std::optional<std::int64_t> id = std::nullopt) {
   if (host().view == nullptr) return;
-  webkit_web_view_evaluate_javascript(host().view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&arguments, "{sv}", "event", g_variant_new_string(event.c_str()));
+  // The payload is JSON text already (valid UTF-8, as the variant needs); anything else is passed on as a string.
+  const std::string payload_json =
+      json::accept(payload) ? payload : json(payload).dump(-1, ' ', false, json::error_handler_t::replace);
+  g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+  if (id) g_variant_builder_add(&arguments, "{sv}", "id", g_variant_new_int64(*id));
+  webkit_web_view_call_async_javascript_function(host().view, body.data(), static_cast<gssize>(body.size()),
+                                                 g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr);
 }
 
-// The payload is JSON text already; anything else is passed on as a string.
-std::string payload_script(const std::string& payload) {
-  return json::accept(payload) ? payload : json(payload).dump();
-}
+constexpr std::string_view to_every_listener =
+    "if (window.__quorvel_event) window.__quorvel_event(event, JSON.parse(payload));";
+constexpr std::string_view to_one_listener =
+    "if (window.__quorvel_event) window.__quorvel_event(event, JSON.parse(payload), id);";
 
 // `value` and `reply` are the signal's: borrowed for this call. PendingReply takes references of its own.
 // TRUE, as the signal expects: the message is handled, and answered now or later.
@@ -159,13 +174,11 @@ void deliver_event(const std::string& event, const std::string& payload) {
     host().held.push_back({event, payload});
     return;
   }
-  evaluate(fmt::format("window.__quorvel_event && window.__quorvel_event({}, {});", json(event).dump(),
-                       payload_script(payload)));
+  call_page(to_every_listener, event, payload);
 }
 
 void deliver_to_listener(const std::string& event, std::int64_t id, const std::string& payload) {
-  evaluate(fmt::format("window.__quorvel_event && window.__quorvel_event({}, {}, {});", json(event).dump(),
-                       payload_script(payload), id));
+  call_page(to_one_listener, event, payload, id);
 }
 
 void add_listener(const std::string& event, std::int64_t id) {
