@@ -1,15 +1,20 @@
-// The Windows forms of the base pieces: processes, paths, file replacement, lower-casing.
+// The Windows forms of the base pieces: processes, paths, file replacement, lower-casing, error texts.
+#include <windows.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/files_win.h"
 #include "base/lower.h"
+#include "base/net.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "core/state.h"
@@ -22,6 +27,39 @@ namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
+
+// The system's own text for a code, whole, as UTF-8, without the closing period and line end.
+std::string system_text(DWORD code) {
+  wchar_t* buffer = nullptr;
+  DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+  std::wstring text(buffer, length);
+  LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L'.')) text.pop_back();
+  return base::path_to_utf8(text);
+}
+
+// Error texts are the system's own, in the user's language, whatever the ANSI code page. CTest runs this
+// case once more under a French locale, where the runtime's own text is in code page 1252.
+TEST(WindowsErrorText, SystemErrorsReadInTheUsersLanguage) {
+  auto address = base::parse_socket_address("127.0.0.1:" + std::to_string(testing_support::free_port()));
+  ASSERT_TRUE(address);
+  auto refused = base::connect_with_timeout(*address, std::chrono::seconds(5));
+  ASSERT_FALSE(refused);
+  const std::string denied =
+      base::Error::from_code(std::error_code(ERROR_ACCESS_DENIED, std::system_category())).full();
+  EXPECT_EQ(refused.error().full(), system_text(WSAECONNREFUSED));
+  EXPECT_EQ(denied, system_text(ERROR_ACCESS_DENIED));
+  if (PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_FRENCH) {
+    EXPECT_EQ(refused.error().full(),
+              "Connexion refus\xC3\xA9"
+              "e");
+    EXPECT_EQ(denied,
+              "Acc\xC3\xA8"
+              "s refus\xC3\xA9");
+  }
+}
 
 // The PowerShell stand-in records the arguments of any call it does not know.
 TEST(WindowsProcess, EachArgumentArrivesWhole) {
