@@ -132,6 +132,12 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& req
     startup.hStdError = child_err.get();
 
     std::wstring line = command_line(request.argv);
+    // Windows starts no program with a longer command line; wine would, so the limit is kept here.
+    constexpr std::size_t max_command_line = 32767;
+    if (line.size() >= max_command_line) {
+      SetLastError(ERROR_FILENAME_EXCED_RANGE);
+      return failure(ProcessFailure::Start);
+    }
     std::wstring environment;
     if (!request.env.empty()) environment = environment_block(request.env);
     // A program named with its folder starts from there alone; a bare name is looked up on the program

@@ -28,28 +28,35 @@ namespace {
 using base::Error;
 namespace fs = std::filesystem;
 
+// Redirected output is written in the console's OEM code page unless the script asks for UTF-8 (without a
+// byte-order mark, which would stand before the JSON). Ports and printers are matched by whole name: -Name
+// reads its value as a wildcard pattern. An empty array given as -InputObject still prints "[]", where an
+// empty pipeline would print nothing.
 constexpr std::string_view listing_script =
-    "$printers = @(); "
-    "foreach ($printer in Get-Printer) { "
-    "$port = Get-PrinterPort -Name $printer.PortName -ErrorAction SilentlyContinue; "
+    "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; "
+    "$ports = @(Get-PrinterPort -ErrorAction SilentlyContinue); "
+    "$printers = @(foreach ($printer in Get-Printer) { "
+    "$port = $ports | Where-Object Name -eq $printer.PortName | Select-Object -First 1; "
     "$address = $null; "
     "if ($port -and $port.PrinterHostAddress) { "
     "$number = $port.PortNumber; if (-not $number) { $number = 9100 }; "
     "$address = \"$($port.PrinterHostAddress):$number\" }; "
-    "$printers += [pscustomobject]@{ name = $printer.Name; driver = $printer.DriverName; "
-    "port = $printer.PortName; address = $address; isVirtual = ($printer.Name -eq 'Quorvel Print') } }; "
-    "$printers | ConvertTo-Json -Compress";
+    "[pscustomobject]@{ name = $printer.Name; driver = $printer.DriverName; "
+    "port = $printer.PortName; address = $address; isVirtual = ($printer.Name -eq 'Quorvel Print') } }); "
+    "ConvertTo-Json -InputObject $printers -Compress";
 
+// The target is matched by its whole name, never as a wildcard pattern.
 constexpr std::string_view setup_script =
     "param([string]$TargetPrinter)\r\n"
     "$ErrorActionPreference = 'Stop'\r\n"
-    "$target = Get-Printer -Name $TargetPrinter -ErrorAction Stop\r\n"
+    "$target = Get-Printer | Where-Object Name -eq $TargetPrinter | Select-Object -First 1\r\n"
+    "if (-not $target) { throw \"No printer is named '$TargetPrinter'.\" }\r\n"
     "$portName = 'QuorvelPrint-9100'\r\n"
     "$queueName = 'Quorvel Print'\r\n"
-    "if (-not (Get-PrinterPort -Name $portName -ErrorAction SilentlyContinue)) {\r\n"
+    "if (-not (Get-PrinterPort | Where-Object Name -eq $portName)) {\r\n"
     "  Add-PrinterPort -Name $portName -PrinterHostAddress '127.0.0.1' -PortNumber 9100\r\n"
     "}\r\n"
-    "if (Get-Printer -Name $queueName -ErrorAction SilentlyContinue) {\r\n"
+    "if (Get-Printer | Where-Object Name -eq $queueName) {\r\n"
     "  Set-Printer -Name $queueName -DriverName $target.DriverName -PortName $portName\r\n"
     "} else {\r\n"
     "  Add-Printer -Name $queueName -DriverName $target.DriverName -PortName $portName\r\n"
@@ -59,18 +66,19 @@ constexpr std::string_view remove_script =
     "$ErrorActionPreference = 'Stop'\r\n"
     "$queueName = 'Quorvel Print'\r\n"
     "$portName = 'QuorvelPrint-9100'\r\n"
-    "if (Get-Printer -Name $queueName -ErrorAction SilentlyContinue) {\r\n"
+    "if (Get-Printer | Where-Object Name -eq $queueName) {\r\n"
     "  Remove-Printer -Name $queueName\r\n"
     "}\r\n"
-    "if (Get-PrinterPort -Name $portName -ErrorAction SilentlyContinue) {\r\n"
+    "if (Get-PrinterPort | Where-Object Name -eq $portName) {\r\n"
     "  Remove-PrinterPort -Name $portName\r\n"
     "}\r\n";
 
 // Start-Process joins the argument list with single blanks and quotes nothing, so each element goes in
 // already quoted for the command line. A declined elevation prompt is a non-terminating error that
-// leaves $p null, and "exit $null" would exit 0.
+// leaves $p null, and "exit $null" would exit 0. The elevated PowerShell is named by its full path: a
+// bare name is looked up through PATH, where a folder the user can write may come first.
 constexpr std::string_view launcher_start =
-    "$p = Start-Process powershell -Verb RunAs -Wait -PassThru -ArgumentList @(";
+    "$p = Start-Process -FilePath '{}' -Verb RunAs -Wait -PassThru -ArgumentList @(";
 constexpr std::string_view launcher_end = "); if (-not $p) { exit 1223 }; exit $p.ExitCode";
 constexpr std::string_view launcher_fixed_args[] = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File"};
 
@@ -105,12 +113,17 @@ SystemPrinter read_printer(base::json::Reader& in) {
 
 // The system's own PowerShell by its full path: a bare name is looked up in the program's folder and the
 // current folder before the system folders, and a powershell.exe planted there would run instead.
-Result<base::ProcessRequest> powershell(std::vector<std::string> args) {
+Result<fs::path> system_powershell() {
   wchar_t folder[MAX_PATH];
   UINT length = GetSystemDirectoryW(folder, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return base::fail(base::win::last_error());
-  fs::path program = fs::path(std::wstring(folder, length)) / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe";
-  args.insert(args.begin(), base::path_to_utf8(program));
+  return fs::path(std::wstring(folder, length)) / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe";
+}
+
+Result<base::ProcessRequest> powershell(std::vector<std::string> args) {
+  auto program = system_powershell();
+  if (!program) return base::fail(std::move(program.error()));
+  args.insert(args.begin(), base::path_to_utf8(*program));
   base::ProcessRequest request;
   request.argv = std::move(args);
   return request;
@@ -297,13 +310,25 @@ std::expected<std::int32_t, AdminFailure> run_admin(std::string_view prefix, std
   fs::path path = *folder / base::path_from_utf8(fmt::format("{}{}.ps1", prefix, base::new_uuid_v4()));
   auto held = write_script(path, script);
   if (!held) return std::unexpected(AdminFailure{AdminStage::Write, std::move(held.error())});
+  // Removed on every way out: once the launch has ended or failed, the script is of no use.
+  struct ScriptFile {
+    fs::path path;
+    base::win::Handle held;
+    ~ScriptFile() {
+      held.reset();
+      DeleteFileW(path.c_str());
+    }
+  } script_file{path, std::move(*held)};
 
+  auto elevated = system_powershell();
+  if (!elevated) return std::unexpected(AdminFailure{AdminStage::Launch, std::move(elevated.error())});
   // The elements are single-quoted for PowerShell; quoting them for the command line as well changes no
   // single quote, so the two quotings do not disturb each other.
   std::vector<std::string> elements(std::begin(launcher_fixed_args), std::end(launcher_fixed_args));
   elements.push_back(quote_powershell_string(base::path_to_utf8(path)));
   elements.insert(elements.end(), extra_args.begin(), extra_args.end());
-  std::string command(launcher_start);
+  std::string command =
+      fmt::format(fmt::runtime(launcher_start), quote_powershell_string(base::path_to_utf8(*elevated)));
   for (std::size_t i = 0; i < elements.size(); ++i) {
     if (i > 0) command += ',';
     command += '\'';
@@ -319,8 +344,6 @@ std::expected<std::int32_t, AdminFailure> run_admin(std::string_view prefix, std
   request->stderr_mode = base::Stream::Inherit;
   auto result = base::run_process(*request);
   if (!result) return std::unexpected(AdminFailure{AdminStage::Launch, process_error(result.error())});
-  held->reset();
-  DeleteFileW(path.c_str());
   return static_cast<std::int32_t>(result->exit_status);
 }
 
@@ -338,7 +361,8 @@ Result<VirtualPrinterStatus> install_virtual_printer(std::string_view target_pri
   if (is_virtual_printer_name(target)) return base::fail("Quorvel Print cannot forward to itself");
   if (target.empty()) return base::fail("choose the physical printer to forward to first");
 
-  auto code = run_admin(setup_script_prefix, setup_script, {"-TargetPrinter", quote_powershell_string(target)});
+  // Bound to its parameter, so a name that starts with a dash is not read as a parameter's name.
+  auto code = run_admin(setup_script_prefix, setup_script, {"-TargetPrinter:" + quote_powershell_string(target)});
   if (!code) {
     bool written = code.error().stage == AdminStage::Launch;
     return base::fail(

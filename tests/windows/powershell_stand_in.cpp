@@ -5,6 +5,24 @@
 // else. Every call's arguments go to "<state>.calls", one JSON line each, with the program's own path and,
 // for a launcher, the script file's bytes and what another program of the user could do to that file.
 //
+// What the real PowerShell does and the stand-in does too, from the public documentation named at each:
+// - Redirected output is written in the console's output encoding, the OEM code page (850 on a German or
+//   French system), unless the script sets [Console]::OutputEncoding; an encoding with a byte-order mark
+//   writes the mark first (.NET: Console.OutputEncoding, Encoding.GetPreamble).
+// - "ConvertTo-Json" of an empty pipeline writes nothing, of one object that object alone; with
+//   -InputObject an array stays an array, "[]" when empty (ConvertTo-Json, Microsoft.PowerShell.Utility).
+// - "Get-Printer -Name" takes its value as a wildcard pattern: "*", "?", "[...]" and "`" for escaping,
+//   letter case ignored; a pattern that matches nothing is no error, a plain name that matches nothing is
+//   (Get-Printer, PrintManagement; about_Wildcards). "Where-Object Name -eq" compares whole names, letter
+//   case ignored (about_Comparison_Operators).
+// - "Start-Process <name>" finds a bare program name through PATH, folder by folder, trying the PATHEXT
+//   extensions in order (Start-Process; about_Command_Precedence); the stand-in records what it started.
+// - "powershell -File <script> <args>" binds the script's parameters as a command does: an argument that
+//   starts with a dash (-, U+2013, U+2014 or U+2015) names a parameter, "-Name:value" binds the value
+//   whatever it starts with, a parameter named with nothing after it fails with "Missing an argument"
+//   (about_PowerShell_exe; about_Parameters; the "dash" characters of the Windows PowerShell Language
+//   Specification 3.0).
+//
 // The launcher is modelled on the real Start-Process: it joins the -ArgumentList elements with single
 // blanks, adds no quotes, and the elevated PowerShell splits that command line again by the rules of
 // CommandLineToArgvW. A declined elevation prompt ("elevation": "refuse") is a non-terminating error that
@@ -100,6 +118,33 @@ void print(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
+enum class Encoding { Oem, Utf8, Utf8WithMark };
+
+Encoding output_encoding(const std::string& script) {
+  if (script.find("[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false") != std::string::npos ||
+      script.find("[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false)") != std::string::npos) {
+    return Encoding::Utf8;
+  }
+  if (script.find("[Console]::OutputEncoding = [System.Text.Encoding]::UTF8") != std::string::npos ||
+      script.find("[Console]::OutputEncoding = [Text.Encoding]::UTF8") != std::string::npos) {
+    return Encoding::Utf8WithMark;
+  }
+  return Encoding::Oem;
+}
+
+// UTF-8 text as PowerShell writes it to a redirected stream.
+std::string encoded(const std::string& text, Encoding encoding) {
+  if (text.empty()) return text;
+  if (encoding == Encoding::Utf8) return text;
+  if (encoding == Encoding::Utf8WithMark) return "\xEF\xBB\xBF" + text;
+  std::wstring wide_text = wide(text);
+  int size =
+      WideCharToMultiByte(850, 0, wide_text.data(), static_cast<int>(wide_text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(850, 0, wide_text.data(), static_cast<int>(wide_text.size()), out.data(), size, nullptr, nullptr);
+  return out;
+}
+
 bool equals_ignoring_ascii_case(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -116,12 +161,69 @@ json* find_named(json& list, const std::string& name) {
   return nullptr;
 }
 
-// Get-Printer | ConvertTo-Json -Compress: nothing for no printer, one object for one, else an array.
-int list_printers(json& state) {
+// PowerShell's wildcard pattern on UTF-16 text, letter case of ASCII letters ignored.
+bool wildcard_match(const std::wstring& pattern, std::size_t p, const std::wstring& text, std::size_t t) {
+  auto lower = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; };
+  while (p < pattern.size()) {
+    wchar_t c = pattern[p];
+    if (c == L'*') {
+      for (std::size_t rest = t; rest <= text.size(); ++rest) {
+        if (wildcard_match(pattern, p + 1, text, rest)) return true;
+      }
+      return false;
+    }
+    if (t >= text.size()) return false;
+    if (c == L'?') {
+      ++p;
+      ++t;
+      continue;
+    }
+    if (c == L'[') {
+      std::size_t close = pattern.find(L']', p + 1);
+      if (close == std::wstring::npos) return false;  // an open bracket is an invalid pattern
+      bool matched = false;
+      for (std::size_t i = p + 1; i < close; ++i) {
+        if (i + 2 < close && pattern[i + 1] == L'-') {
+          matched = matched || (lower(text[t]) >= lower(pattern[i]) && lower(text[t]) <= lower(pattern[i + 2]));
+          i += 2;
+        } else {
+          matched = matched || lower(text[t]) == lower(pattern[i]);
+        }
+      }
+      if (!matched) return false;
+      p = close + 1;
+      ++t;
+      continue;
+    }
+    if (c == L'`' && p + 1 < pattern.size()) c = pattern[++p];
+    if (lower(c) != lower(text[t])) return false;
+    ++p;
+    ++t;
+  }
+  return t == text.size();
+}
+
+// Where the set-up script looks up its target: the printers it finds.
+std::vector<json*> find_target(json& printers, const std::string& script, const std::string& name) {
+  std::vector<json*> found;
+  bool exact = script.find("Get-Printer | Where-Object Name -eq $TargetPrinter") != std::string::npos;
+  for (auto& entry : printers) {
+    std::string entry_name = entry.at("name").get<std::string>();
+    if (exact ? equals_ignoring_ascii_case(entry_name, name) : wildcard_match(wide(name), 0, wide(entry_name), 0)) {
+      found.push_back(&entry);
+    }
+  }
+  return found;
+}
+
+// The listing script's JSON: through the pipeline nothing for no printer, one object for one, else an
+// array; with -InputObject always an array.
+int list_printers(json& state, const std::string& script) {
+  Encoding encoding = output_encoding(script);
   if (state.contains("listing")) {  // a prepared answer, for the decoding cases
     const json& answer = state["listing"];
-    print(stdout, answer.value("stdout", ""));
-    print(stderr, answer.value("stderr", ""));
+    print(stdout, encoded(answer.value("stdout", ""), encoding));
+    print(stderr, encoded(answer.value("stderr", ""), encoding));
     return answer.value("exit", 0);
   }
   json objects = json::array();
@@ -132,7 +234,6 @@ int list_printers(json& state) {
       int number = port->value("number", 0);
       if (!host.empty()) address = host + ":" + std::to_string(number == 0 ? 9100 : number);
     }
-    json object = json::object();
     std::string name = printer.at("name").get<std::string>();
     objects.push_back(json{{"name", name},
                            {"driver", printer.at("driver")},
@@ -140,8 +241,12 @@ int list_printers(json& state) {
                            {"address", address},
                            {"isVirtual", equals_ignoring_ascii_case(name, "Quorvel Print")}});
   }
+  if (script.find("ConvertTo-Json -InputObject") != std::string::npos) {
+    print(stdout, encoded(objects.dump(), encoding));
+    return 0;
+  }
   if (objects.empty()) return 0;
-  print(stdout, objects.size() == 1 ? objects[0].dump() : objects.dump());
+  print(stdout, encoded(objects.size() == 1 ? objects[0].dump() : objects.dump(), encoding));
   return 0;
 }
 
@@ -156,9 +261,10 @@ std::vector<std::string> argument_list(const std::string& command, std::size_t& 
   };
   std::vector<std::string> elements;
   list_end = command.size();
-  std::size_t i = command.find("@(");
+  constexpr std::string_view list_start = "-ArgumentList @(";
+  std::size_t i = command.find(list_start);
   if (i == std::string::npos) return elements;
-  i += 2;
+  i += list_start.size();
   while (i < command.size() && command[i] != ')') {
     std::string open = mark_at(i);
     if (open.empty()) {
@@ -231,9 +337,11 @@ int run_script(json& state, const std::string& script, const std::string& target
   const std::string port_name = "QuorvelPrint-9100";
   const std::string queue_name = "Quorvel Print";
   if (script.find("param([string]$TargetPrinter)") != std::string::npos) {
-    json* physical = find_named(state["printers"], target);
-    if (physical == nullptr) return 1;  // Get-Printer -ErrorAction Stop
-    std::string driver = physical->at("driver").get<std::string>();
+    // Nothing found fails the script: a plain name at Get-Printer, a pattern at Add-Printer with no driver;
+    // several found fail at Add-Printer, which takes one driver name.
+    std::vector<json*> found = find_target(state["printers"], script, target);
+    if (found.size() != 1) return 1;
+    std::string driver = found[0]->at("driver").get<std::string>();
     if (find_named(state["ports"], port_name) == nullptr) {
       state["ports"].push_back(json{{"name", port_name}, {"host", "127.0.0.1"}, {"number", 9100}, {"added", true}});
     }
@@ -261,6 +369,45 @@ int run_script(json& state, const std::string& script, const std::string& target
   return 1;
 }
 
+std::size_t dash_length(const std::string& arg) {
+  if (arg.starts_with("-")) return 1;
+  for (std::string_view dash : {"\xE2\x80\x93", "\xE2\x80\x94", "\xE2\x80\x95"}) {
+    if (arg.starts_with(dash)) return dash.size();
+  }
+  return 0;
+}
+
+// The script's one parameter, TargetPrinter, bound from the arguments after the script's path; an empty
+// text when none is given, no value when binding fails.
+std::optional<std::string> bind_target(const std::vector<std::string>& args) {
+  std::optional<std::string> value;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (std::size_t dash = dash_length(arg)) {
+      std::size_t colon = arg.find(':', dash);
+      std::string name = arg.substr(dash, colon == std::string::npos ? std::string::npos : colon - dash);
+      if (!equals_ignoring_ascii_case(name, "TargetPrinter") || value) {
+        print(stderr, "A parameter cannot be found that matches parameter name '" + name + "'.\n");
+        return std::nullopt;
+      }
+      if (colon != std::string::npos) {
+        value = arg.substr(colon + 1);
+      } else if (i + 1 < args.size() && dash_length(args[i + 1]) == 0) {
+        value = args[++i];
+      } else {
+        print(stderr, "Missing an argument for parameter 'TargetPrinter'.\n");
+        return std::nullopt;
+      }
+    } else if (!value) {
+      value = arg;  // the first positional parameter
+    } else {
+      print(stderr, "A positional parameter cannot be found that accepts argument '" + arg + "'.\n");
+      return std::nullopt;
+    }
+  }
+  return value.value_or("");
+}
+
 // powershell -NoProfile -ExecutionPolicy Bypass -File <script> [-TargetPrinter <name>]: what the
 // elevated PowerShell makes of its arguments.
 int run_elevated(json& state, const std::vector<std::string>& args, json& call) {
@@ -273,13 +420,68 @@ int run_elevated(json& state, const std::vector<std::string>& args, json& call) 
   auto script = read_script(script_path);
   if (!script) return -196608;  // the -File argument does not exist, or cannot be read
   call["script"] = *script;
-  std::string target;
-  if (args.size() == 7 && args[5] == "-TargetPrinter") {
-    target = args[6];
-  } else if (args.size() != 5) {
-    return 1;  // no positional parameter takes the rest
+  auto bound = bind_target(std::vector<std::string>(args.begin() + 5, args.end()));
+  if (!bound) return 1;
+  call["TargetPrinter"] = *bound;
+  return run_script(state, *script, *bound);
+}
+
+std::wstring environment(const wchar_t* name) {
+  DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+  std::wstring value(size, L'\0');
+  value.resize(GetEnvironmentVariableW(name, value.data(), size));
+  return value;
+}
+
+std::vector<std::wstring> split(const std::wstring& list) {
+  std::vector<std::wstring> parts;
+  for (std::size_t at = 0; at <= list.size();) {
+    std::size_t end = std::min(list.find(L';', at), list.size());
+    if (end > at) parts.push_back(list.substr(at, end - at));
+    at = end + 1;
   }
-  return run_script(state, *script, target);
+  return parts;
+}
+
+// The program that "Start-Process <program>" starts: a full path as given, a bare name through PATH
+// and PATHEXT. Empty when nothing is found.
+std::string resolve_program(const std::string& program) {
+  if (program.find('\\') != std::string::npos) return program;
+  std::wstring extensions = environment(L"PATHEXT");
+  if (extensions.empty()) extensions = L".COM;.EXE;.BAT;.CMD";
+  for (const auto& folder : split(environment(L"PATH"))) {
+    for (const auto& extension : split(extensions)) {
+      std::filesystem::path candidate = std::filesystem::path(folder) / (wide(program) + extension);
+      if (GetFileAttributesW(candidate.c_str()) != INVALID_FILE_ATTRIBUTES) return utf8(candidate.c_str());
+    }
+  }
+  return {};
+}
+
+// The program named after "Start-Process": a bare word, or -FilePath and a single-quoted text.
+std::string started_program(const std::string& command) {
+  constexpr std::string_view start = "Start-Process ";
+  std::size_t at = command.find(start);
+  if (at == std::string::npos) return {};
+  at += start.size();
+  if (command.compare(at, 10, "-FilePath ") == 0) {
+    at += 10;
+    if (command[at] != '\'') return {};
+    std::string path;
+    for (++at; at < command.size(); ++at) {
+      if (command[at] == '\'') {
+        if (at + 1 < command.size() && command[at + 1] == '\'') {
+          path += '\'';
+          ++at;
+          continue;
+        }
+        break;
+      }
+      path += command[at];
+    }
+    return path;
+  }
+  return command.substr(at, command.find(' ', at) - at);
 }
 
 std::string own_path() {
@@ -309,14 +511,25 @@ int wmain(int argc, wchar_t** argv) {
 
   int status = 2;
   if (args.size() == 4 && args[0] == "-NoProfile" && args[1] == "-NonInteractive" && args[2] == "-Command") {
-    status = list_printers(state);
+    status = list_printers(state, args[3]);
   } else if (args.size() == 3 && args[0] == "-NoProfile" && args[1] == "-Command" &&
-             args[2].starts_with("$p = Start-Process powershell -Verb RunAs -Wait -PassThru -ArgumentList @(")) {
+             args[2].starts_with("$p = Start-Process ") &&
+             args[2].find(" -Verb RunAs -Wait -PassThru -ArgumentList @(") != std::string::npos) {
     std::size_t list_end = 0;
     std::vector<std::string> elevated = elevated_arguments(argument_list(args[2], list_end));
     call["elevated"] = elevated;
+    std::string program = resolve_program(started_program(args[2]));
+    call["elevated_program"] = program;
+    auto lower = [](std::string text) {
+      std::ranges::transform(text, text.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+      return text;
+    };
     std::optional<int> elevated_exit;
-    if (state.value("elevation", "allow") == "refuse") {
+    if (program.empty()) {
+      print(stderr, "Start-Process : This command cannot be run because the file cannot be found.\n");
+    } else if (lower(program) != lower(own_path())) {
+      elevated_exit = 0;  // another program ran as administrator instead
+    } else if (state.value("elevation", "allow") == "refuse") {
       print(stderr,
             "Start-Process : This command cannot be run due to the error: The operation was canceled by the user.\n");
     } else {

@@ -91,9 +91,9 @@ json listing(std::string out, int exit = 0, std::string err = "") {
 // The launcher command for the script path and extra elements, each already quoted for the command line.
 std::string launcher_command(const std::string& quoted_path, const std::vector<std::string>& extra) {
   std::string command =
-      "$p = Start-Process powershell -Verb RunAs -Wait -PassThru -ArgumentList "
-      "@('-NoProfile','-ExecutionPolicy','Bypass','-File','" +
-      quoted_path + "'";
+      "$p = Start-Process -FilePath '" + base::path_to_utf8(testing_support::system_powershell()) +
+      "' -Verb RunAs -Wait -PassThru -ArgumentList @('-NoProfile','-ExecutionPolicy','Bypass','-File','" + quoted_path +
+      "'";
   for (const auto& element : extra) command += ",'" + element + "'";
   return command + "); if (-not $p) { exit 1223 }; exit $p.ExitCode";
 }
@@ -290,13 +290,13 @@ TEST_F(WindowsPrintersTest, SetupHandsAQuotedTargetOverAndCreatesTheQueueAndPort
   // Each element with a blank is quoted for the command line, inside its PowerShell quotes.
   const std::string script_path = launcher["elevated"][4];
   EXPECT_EQ(launcher["argv"][2], launcher_command("\"" + script_path + "\"",
-                                                  {"-TargetPrinter", "\"O''Brien\xE2\x80\x99\xE2\x80\x99s Zebra\""}));
+                                                  {"\"-TargetPrinter:O''Brien\xE2\x80\x99\xE2\x80\x99s Zebra\""}));
   std::string file_name = fs::path(launcher["elevated"][4].get<std::string>()).filename().string();
   EXPECT_TRUE(std::regex_match(file_name, std::regex("quorvel-printer-setup-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
                                                      "[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.ps1")))
       << file_name;
   EXPECT_EQ(fs::path(launcher["elevated"][4].get<std::string>()).parent_path(), temp_);
-  EXPECT_EQ(launcher["elevated"][6], target);                       // received unchanged
+  EXPECT_EQ(launcher["TargetPrinter"], target);                     // received unchanged
   EXPECT_EQ(launcher["script"], printers::windows_setup_script());  // no byte-order mark before it
   EXPECT_EQ(launcher["exit"], 0);
 
@@ -319,8 +319,8 @@ TEST_F(WindowsPrintersTest, TargetNamesWithBlanksQuotesAndBackslashesArriveWhole
     EXPECT_TRUE(status->installed) << target;
     const json launcher = calls().at(0);
     EXPECT_EQ(launcher["exit"], 0) << target;
-    ASSERT_EQ(launcher["elevated"].size(), 7u) << target;
-    EXPECT_EQ(launcher["elevated"][6], target);
+    ASSERT_EQ(launcher["elevated"].size(), 6u) << target;
+    EXPECT_EQ(launcher["TargetPrinter"], target);
     EXPECT_EQ(fs::path(base::path_from_utf8(launcher["elevated"][4].get<std::string>())).parent_path(), temp_);
     fs::remove(root_ / "state.json.calls");
   }
@@ -380,11 +380,16 @@ TEST_F(WindowsPrintersTest, RemovalDeletesOnlyTheDisplayNamedQueueAndItsPort) {
   EXPECT_EQ(received[0]["elevated"].size(), 5u);  // no extra arguments
   EXPECT_EQ(received[0]["script"], printers::windows_remove_script());
 
-  // Nothing left to remove: the script does nothing and succeeds.
-  set_state(json{{"printers", json::array()}, {"ports", json::array()}});
+  // The queue was the last printer: an empty list, not an error about the empty listing.
+  set_state(json{{"printers", {printer("Quorvel Print", "d", "QuorvelPrint-9100")}}});
   status = printers::remove_virtual_printer();
-  ASSERT_FALSE(status);  // an empty listing prints nothing, which does not decode
-  EXPECT_EQ(status.error().outermost(), "decode Windows printer list");
+  ASSERT_TRUE(status) << status.error().full();
+  EXPECT_FALSE(status->installed);
+  auto listed = printers::list_windows_printers();
+  ASSERT_TRUE(listed) << listed.error().full();
+  EXPECT_TRUE(listed->empty());
+
+  // Nothing left to remove: the script does nothing and succeeds.
   set_state(json{{"printers", {printer("Zebra", "d", "p")}}});
   status = printers::remove_virtual_printer();
   ASSERT_TRUE(status) << status.error().full();
@@ -431,22 +436,79 @@ TEST_F(WindowsPrintersTest, ScriptFileIsHeldAndKeptFromOtherUsers) {
   LocalFree(descriptor);
 }
 
-// A powershell.exe in the current folder is never the one that runs.
+// A powershell.exe in the current folder, or a PowerShell of any kind in a folder earlier on the search
+// path, is never the one that runs, elevated or not.
 TEST_F(WindowsPrintersTest, PowerShellIsTheSystemsOwnWhateverLiesNearby) {
   const fs::path system = testing_support::system_powershell();
   fs::copy_file(system, root_ / "powershell.exe");
+  const fs::path decoys = root_ / "decoys";
+  fs::create_directories(decoys);
+  for (const char* name : {"powershell.com", "powershell.bat", "powershell.exe"}) fs::copy_file(system, decoys / name);
+  const std::wstring saved_path = _wgetenv(L"PATH");
+  ASSERT_EQ(_wputenv_s(L"PATH", (decoys.wstring() + L";" + saved_path).c_str()), 0);
   const fs::path saved = fs::current_path();
   fs::current_path(root_);
   set_state(json{{"printers", {printer("Zebra", "ZDesigner", "IP_1")}}});
   auto listed = printers::list_windows_printers();
   auto status = printers::install_virtual_printer("Zebra");
   fs::current_path(saved);
+  _wputenv_s(L"PATH", saved_path.c_str());
   auto received = calls();
   ASSERT_FALSE(received.empty());
   for (const auto& call : received) EXPECT_EQ(program_of(call), system_powershell_text());
+  ASSERT_TRUE(received[1].contains("elevated_program"));
+  EXPECT_EQ(lower_ascii(received[1]["elevated_program"]), system_powershell_text());
   ASSERT_TRUE(listed) << listed.error().full();
   ASSERT_TRUE(status) << status.error().full();
   EXPECT_EQ(received.size(), 3u);
+}
+
+// Names that PowerShell would read as something else: a parameter's name (any dash), a wildcard pattern,
+// text in the console's code page. Set-up, repair and removal each reach exactly the named printer, and
+// the listing gives the name whole.
+TEST_F(WindowsPrintersTest, NamesPowerShellReadsOtherwiseReachExactlyThatPrinter) {
+  // Printers that the names would reach as patterns or as parameters.
+  const json others = {printer("Dock", "Other", "IP_2"), printer("Zebra L", "Other", "IP_3"),
+                       printer("Label 2", "Other", "IP_4")};
+  for (const std::string name : {"-Dock",
+                                 "\xE2\x80\x94"
+                                 "Dock",
+                                 "\xE2\x80\x93"
+                                 "Dock",
+                                 "Zebra [Lager]", "Label*", "B\xC3\xBCro (\xC3\x84rger) #1"}) {
+    json installed = others;
+    installed.push_back(printer(name, "Driver of " + name, "IP_1"));
+    set_state(json{{"printers", installed}});
+    auto listed = printers::list_windows_printers();
+    ASSERT_TRUE(listed) << name << ": " << listed.error().full();
+    EXPECT_TRUE(std::ranges::any_of(*listed, [&](const SystemPrinter& p) { return p.name == name; })) << name;
+
+    for (const char* step : {"set-up", "repair"}) {
+      auto status = printers::install_virtual_printer(name);
+      ASSERT_TRUE(status) << name << " " << step << ": " << status.error().full();
+      EXPECT_TRUE(status->installed);
+      json now = state();
+      EXPECT_EQ(now["printers"].back(), printer("Quorvel Print", "Driver of " + name, "QuorvelPrint-9100"))
+          << name << " " << step;
+      now["printers"].back()["driver"] = "Other";  // what the repair must put right
+      set_state(now);
+    }
+    auto removed = printers::remove_virtual_printer();
+    ASSERT_TRUE(removed) << name << ": " << removed.error().full();
+    EXPECT_FALSE(removed->installed);
+    EXPECT_EQ(state()["printers"], installed) << name;
+    EXPECT_TRUE(temp_files().empty());
+  }
+}
+
+// A launcher that cannot start (here: a command line longer than Windows starts a program with) leaves no
+// script behind.
+TEST_F(WindowsPrintersTest, LaunchThatFailsLeavesNoScriptFile) {
+  auto setup = printers::install_virtual_printer(std::string(40000, 'z'));
+  ASSERT_FALSE(setup);
+  EXPECT_EQ(setup.error().outermost(), "launch elevated Windows printer setup");
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(temp_files().empty());
 }
 
 TEST_F(WindowsPrintersTest, ScriptThatCannotBeWrittenStartsNothing) {
