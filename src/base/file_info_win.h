@@ -1,16 +1,21 @@
-// What the spool folder route asks of a file, in the Windows platform's terms: the facts that tell one
-// version of a file from another, and reads through C runtime descriptors of files opened so that they
-// can still be moved away while open.
+// What the spool folder route asks of a file, in the Windows platform's terms: the folder's names, the
+// facts that tell one version of a file from another, and reads through C runtime descriptors of files
+// opened so that they can still be moved away while open. Paths of any length: the runtime's own folder
+// reader stops at MAX_PATH characters.
 #pragma once
 
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
 
 namespace capture::windows_files {
 
@@ -36,12 +41,46 @@ inline timespec unix_time(LARGE_INTEGER file_time) {
   return timespec{static_cast<time_t>(seconds), static_cast<long>(rest * 100)};
 }
 
+// The form of a path that the system takes beyond MAX_PATH characters.
+inline std::filesystem::path long_form(const std::filesystem::path& path) {
+  std::wstring text = path.lexically_normal().native();
+  if (text.size() < MAX_PATH - 12 || !path.is_absolute() || text.starts_with(L"\\\\?\\")) return path;
+  std::replace(text.begin(), text.end(), L'/', L'\\');
+  if (text.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + text.substr(2);
+  return L"\\\\?\\" + text;
+}
+
+// The entries of one look at a folder; `complete` false when the listing broke off midway.
+struct Listing {
+  std::vector<std::filesystem::path> paths;
+  bool complete = true;
+};
+
+inline std::error_code list_folder(const std::filesystem::path& folder, Listing& listing) {
+  WIN32_FIND_DATAW found{};
+  HANDLE search =
+      FindFirstFileExW((long_form(folder) / L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return {static_cast<int>(GetLastError()), std::system_category()};
+  do {
+    std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") listing.paths.push_back(folder / name);
+  } while (FindNextFileW(search, &found));
+  listing.complete = GetLastError() == ERROR_NO_MORE_FILES;
+  FindClose(search);
+  return {};
+}
+
 inline int set_errno_from(DWORD code) {
-  errno = (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)   ? ENOENT
-          : code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ? EACCES
-                                                                           : EIO;
+  errno = (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)    ? ENOENT
+          : code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ? EBUSY
+          : code == ERROR_ACCESS_DENIED                                     ? EACCES
+                                                                            : EIO;
   return -1;
 }
+
+// Another program has the file open in a way that excludes reading it whole now: not an error, the file
+// is not ready yet.
+inline bool held_by_another(int errno_value) { return errno_value == EBUSY; }
 
 inline int stat_handle(HANDLE handle, FileInfo& info) {
   BY_HANDLE_FILE_INFORMATION identity{};
@@ -63,8 +102,8 @@ inline int stat_handle(HANDLE handle, FileInfo& info) {
 // Links followed, as the system opens them.
 inline int stat_path(const std::filesystem::path& path, FileInfo& info) {
   HANDLE handle =
-      CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      CreateFileW(long_form(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return set_errno_from(GetLastError());
   int result = stat_handle(handle, info);
   CloseHandle(handle);
@@ -82,10 +121,12 @@ inline int stat_fd(int fd, FileInfo& info) {
 
 inline bool is_regular(const FileInfo& info) { return info.regular; }
 
-// Shared for deletion too, so the file can be moved into "processed" while it is still open.
+// Not shared for writing: the open fails while a writer still has the file open (it may pause longer than
+// the settle age), and no writer can start while it is read. Shared for deletion, so the file can be moved
+// into "processed" while it is still open.
 inline int open_for_reading(const std::filesystem::path& path) {
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = CreateFileW(long_form(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return set_errno_from(GetLastError());
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
   if (fd < 0) CloseHandle(handle);

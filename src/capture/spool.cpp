@@ -12,14 +12,18 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
+#include <vector>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "capture/capture.h"
 #include "capture/detail.h"
+#include "core/state.h"
 #ifdef _WIN32
 #include "base/file_info_win.h"
 #endif
@@ -77,6 +81,25 @@ bool is_regular(const FileInfo& info) { return S_ISREG(info.st_mode); }
 // Non-blocking, so that a pipe put in the file's place meanwhile cannot stall the open.
 int open_for_reading(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
 ssize_t read_at(int fd, char* data, std::size_t size, std::int64_t offset) { return ::pread(fd, data, size, offset); }
+bool held_by_another(int) { return false; }
+const fs::path& long_form(const fs::path& path) { return path; }
+
+struct Listing {
+  std::vector<fs::path> paths;
+  bool complete = true;
+};
+
+std::error_code list_folder(const fs::path& folder, Listing& listing) {
+  std::error_code failure;
+  fs::directory_iterator entries(folder, failure);
+  if (failure) return failure;
+  for (; entries != fs::directory_iterator(); entries.increment(failure)) {
+    if (failure) break;
+    listing.paths.push_back(entries->path());
+  }
+  listing.complete = !failure;
+  return {};
+}
 #endif
 
 // What tells one version of a file from another.
@@ -105,9 +128,8 @@ std::chrono::system_clock::time_point as_time_point(timespec time) {
       std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
 }
 
-// Files recorded but left in their folder (they could not be moved, or not be read), for the life of the
-// program: the page restarts capture after every save of the settings, and a stuck file must not be
-// printed again each time.
+// Files recorded as unreadable and left in their folder, for the life of the program: the page restarts
+// capture after every save of the settings, and a stuck file must not be recorded again each time.
 class StuckFiles {
  public:
   static StuckFiles& instance() {
@@ -133,6 +155,87 @@ class StuckFiles {
  private:
   std::mutex mutex_;
   std::map<fs::path, std::map<fs::path, FileMark>> folders_;
+};
+
+// Files forwarded and recorded whose move into "processed" failed (a virus scanner may hold a file against
+// deletion): the move is tried again on every pass, and the file is never forwarded again, also after a
+// restart, so the list lives in the data folder, replaced whole as config.json is.
+class UnmovedFiles {
+ public:
+  static UnmovedFiles& instance() {
+    static UnmovedFiles files;
+    return files;
+  }
+  bool contains(const fs::path& data_dir, const fs::path& path, const FileMark& mark) {
+    std::lock_guard lock(mutex_);
+    auto& files = loaded(data_dir);
+    auto found = files.find(path);
+    return found != files.end() && found->second.same_content(mark);
+  }
+  void remember(const fs::path& data_dir, const fs::path& path, const FileMark& mark) {
+    std::lock_guard lock(mutex_);
+    loaded(data_dir)[path] = mark;
+    store(data_dir);
+  }
+  void forget(const fs::path& data_dir, const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    if (loaded(data_dir).erase(path) > 0) store(data_dir);
+  }
+  // Forgets the files of `folder` that have left it.
+  void keep_only(const fs::path& data_dir, const fs::path& folder, const std::set<fs::path>& present) {
+    std::lock_guard lock(mutex_);
+    auto gone = [&](const auto& entry) {
+      return entry.first.parent_path() == folder && !present.contains(entry.first);
+    };
+    if (std::erase_if(loaded(data_dir), gone) > 0) store(data_dir);
+  }
+
+ private:
+  static constexpr std::string_view file_name = "spool-unmoved.json";
+
+  std::map<fs::path, FileMark>& loaded(const fs::path& data_dir) {
+    auto [entry, added] = files_.try_emplace(data_dir);
+    if (added && !data_dir.empty()) entry->second = read(data_dir / file_name);
+    return entry->second;
+  }
+
+  // A file that cannot be read keeps nothing: at worst, its files are printed once more.
+  static std::map<fs::path, FileMark> read(const fs::path& path) {
+    std::map<fs::path, FileMark> files;
+    auto text = base::read_regular_file(path, std::size_t{1} << 24);
+    if (!text) return files;
+    try {
+      for (const auto& item : nlohmann::json::parse(*text)) {
+        FileMark mark;
+        mark.device = item.at("device").get<std::uint64_t>();
+        mark.inode = item.at("file").get<std::uint64_t>();
+        mark.size = item.at("size").get<std::int64_t>();
+        mark.modified.tv_sec = item.at("modified").at(0).get<std::int64_t>();
+        mark.modified.tv_nsec = item.at("modified").at(1).get<long>();
+        files[base::path_from_utf8(item.at("path").get<std::string>())] = mark;
+      }
+    } catch (const nlohmann::json::exception&) {
+      files.clear();
+    }
+    return files;
+  }
+
+  // A failed write leaves the list in memory, which still keeps this run from printing the files again.
+  void store(const fs::path& data_dir) {
+    if (data_dir.empty()) return;
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [path, mark] : files_[data_dir]) {
+      list.push_back({{"path", base::path_to_utf8(path)},
+                      {"device", mark.device},
+                      {"file", mark.inode},
+                      {"size", mark.size},
+                      {"modified", {static_cast<std::int64_t>(mark.modified.tv_sec), mark.modified.tv_nsec}}});
+    }
+    (void)state::replace_file(data_dir / file_name, list.dump());
+  }
+
+  std::mutex mutex_;
+  std::map<fs::path, std::map<fs::path, FileMark>> files_;
 };
 
 class Descriptor {
@@ -240,7 +343,7 @@ class FolderRoute {
 
   void run() {
     std::error_code ignored;
-    fs::create_directories(folder_ / processed_folder, ignored);
+    fs::create_directories(long_form(folder_ / processed_folder), ignored);
     while (!stop_flag_->load()) {
       if (!guarded_pass()) {
         detail::pause(stop_flag_, profile_.timings.spool_list_retry);
@@ -279,9 +382,8 @@ class FolderRoute {
 
   // One look at the folder; false when it could not be listed.
   bool pass() {
-    std::error_code failure;
-    fs::directory_iterator listing(folder_, failure);
-    if (failure) {
+    Listing listing;
+    if (std::error_code failure = list_folder(folder_, listing)) {
       std::string text = base::Error::from_code(failure).full();
       // Recorded when the failure starts or changes, not on every retry.
       if (listing_failure_ != text) {
@@ -295,30 +397,37 @@ class FolderRoute {
 
     std::set<fs::path> present;
     bool stopped = false;
-    for (; listing != fs::directory_iterator(); listing.increment(failure)) {
-      if (failure) break;
+    for (const fs::path& path : listing.paths) {
       // The files not yet taken up wait for the next start: each could otherwise hold the stop up in turn.
       if (stop_flag_->load()) {
         stopped = true;
         break;
       }
-      present.insert(listing->path());
-      take_up(*listing);
+      present.insert(path);
+      take_up(path);
     }
     // Forget files that left the folder, so a new file under an old name is a new job. A listing that broke
     // off names only some files: forgetting the rest would take stuck files up again.
-    if (!failure && !stopped) StuckFiles::instance().keep_only(folder_, present);
+    if (listing.complete && !stopped) {
+      StuckFiles::instance().keep_only(folder_, present);
+      UnmovedFiles::instance().keep_only(shared_.data_dir, folder_, present);
+    }
     return true;
   }
 
-  void take_up(const fs::directory_entry& entry) {
-    const fs::path& path = entry.path();
+  void take_up(const fs::path& path) {
     fs::path name = path.filename();
     if (!is_job_name(name)) return;
     // Links followed. Only regular files: reading a pipe or device would stall the route.
     FileInfo info{};
     if (stat_path(path, info) != 0 || !is_regular(info)) return;
     FileMark mark = FileMark::of(info);
+    // Forwarded already: only its move is owed.
+    UnmovedFiles& unmoved = UnmovedFiles::instance();
+    if (unmoved.contains(shared_.data_dir, path, mark)) {
+      if (move_into_processed(path, label_for(name))) unmoved.forget(shared_.data_dir, path);
+      return;
+    }
     if (std::chrono::system_clock::now() - as_time_point(mark.modified) < profile_.timings.spool_settle_age) return;
     // A file recorded before but not moved away, or unreadable, waits until it changes.
     StuckFiles& stuck = StuckFiles::instance();
@@ -331,6 +440,7 @@ class FolderRoute {
       stuck.remember(folder_, path, mark);
     };
     Descriptor fd(open_for_reading(path));
+    if (fd.get() < 0 && held_by_another(errno)) return;  // not ready yet: tried again on a later pass
     if (fd.get() < 0) return failed_read(errno);
     std::uint64_t limit = profile_.timings.max_copy_bytes;
     auto read = read_job_file(fd.get(), limit);
@@ -358,27 +468,30 @@ class FolderRoute {
     if (stat_path(path, info) != 0) return;
     FileMark now = FileMark::of(info);
     if (!now.same_content(read_mark)) return;
+    if (!move_into_processed(path, label)) UnmovedFiles::instance().remember(shared_.data_dir, path, now);
+  }
+
+  bool move_into_processed(const fs::path& path, std::string_view label) {
     fs::path processed = folder_ / processed_folder;
     const fs::path target = processed / base::path_from_utf8(processed_name(label));
     std::error_code failure;
-    fs::rename(path, target, failure);
+    fs::rename(long_form(path), long_form(target), failure);
     if (failure) {
       // The folder may have been deleted and made again while the route runs; a watched folder that is
       // gone is not made again here.
       std::error_code ignored;
-      if (fs::create_directory(processed, ignored)) {
+      if (fs::create_directory(long_form(processed), ignored)) {
         failure.clear();
-        fs::rename(path, target, failure);
+        fs::rename(long_form(path), long_form(target), failure);
       }
     }
-    if (failure) StuckFiles::instance().remember(folder_, path, now);
+    return !failure;
   }
 
   Forwarding forward(const ReadFile& file, [[maybe_unused]] const fs::path& path, int fd) {
     if (already_forwarded_ && profile_.cups) return {true, std::nullopt};
     if (!base::is_blank(settings_.forward_addr)) {
-      return send_file_upstream(settings_.forward_addr, profile_.timings.forward_connect_timeout, stop_flag_, file,
-                                fd);
+      return send_file_upstream(settings_.forward_addr, profile_.timings.forward_connect_timeout, stop_flag_, file, fd);
     }
 #ifndef _WIN32
     if (profile_.cups && !base::is_blank(settings_.forward_printer)) {

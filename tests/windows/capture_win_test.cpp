@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/paths.h"
+#include "base/process.h"
 #include "capture/capture.h"
 #include "capture/detail.h"
 #include "support/loopback.h"
@@ -301,6 +304,182 @@ TEST_F(WindowsCaptureTest, SpoolRouteGoesOnAfterAnUnexpectedFailure) {
   EXPECT_EQ(recorded[1].error, "spool route failed: window gone");
   EXPECT_EQ(recorded[2].label, "second.zpl");
   EXPECT_FALSE(fs::exists(spool / "first.zpl"));
+}
+
+// Another program with a spool file open, sharing with others only what `share` allows.
+class HeldFile {
+ public:
+  HeldFile(const fs::path& path, DWORD access, DWORD share, DWORD disposition = OPEN_EXISTING)
+      : handle_(CreateFileW(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~HeldFile() { release(); }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  [[nodiscard]] bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  bool write(std::string_view bytes) {
+    DWORD written = 0;
+    return WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+           written == bytes.size();
+  }
+  void release() {
+    if (valid()) CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+std::vector<fs::path> files_in(const fs::path& folder) {
+  std::vector<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.is_regular_file()) names.push_back(entry.path().filename());
+  }
+  return names;
+}
+
+// A file that another program holds for a moment without sharing it, or that its writer has not closed
+// yet, is not ready: no record, no error, and it is taken up whole once it is let go.
+TEST_F(WindowsCaptureTest, SpoolFileHeldByAnotherProgramIsTakenUpOnceWholeWhenLetGo) {
+  const std::string job = "^XA^FO1,1^BCN^FDHELD123^FS^FO1,60^BCN^FDSECOND^FS^XZ";
+  struct Case {
+    const char* what;
+    DWORD share;  // what the other program lets others do meanwhile
+    bool writes_slowly;
+  };
+  for (const Case& c :
+       {Case{"held without sharing for 1 s", 0, false}, Case{"writer pausing 1.5 s mid-file", FILE_SHARE_READ, true}}) {
+    Sink printer;
+    settings_.forward_addr = printer.address();
+    settings_.mode = model::CaptureMode::SpoolFolder;
+    std::size_t before = app_->events().size();
+    auto runtime = capture::start(settings_, shared_, app_, profile_);
+    ASSERT_TRUE(runtime) << runtime.error().full();
+    const fs::path spool(settings_.spool_dir);
+    const fs::path file = spool / "held.zpl";
+    if (c.writes_slowly) {
+      HeldFile writer(file, GENERIC_WRITE, c.share, CREATE_NEW);
+      ASSERT_TRUE(writer.valid());
+      ASSERT_TRUE(writer.write(job.substr(0, 24)));
+      std::this_thread::sleep_for(1500ms);  // settled many times over meanwhile
+      ASSERT_TRUE(writer.write(job.substr(24)));
+    } else {
+      testing_support::write_file(file, job);
+      HeldFile holder(file, GENERIC_READ | GENERIC_WRITE, c.share);
+      ASSERT_TRUE(holder.valid());
+      std::this_thread::sleep_for(1s);
+    }
+    ASSERT_TRUE(app_->wait_for(before + 1)) << c.what;
+    ASSERT_TRUE(printer.wait_for_bytes(job.size())) << c.what;
+    std::this_thread::sleep_for(200ms);  // passes enough to show a second take-up
+    std::move(*runtime).stop();
+    auto recorded = jobs();
+    ASSERT_EQ(recorded.size(), before + 1) << c.what << ": " << recorded.back().error.value_or("");
+    EXPECT_EQ(recorded.back().bytes, job.size()) << c.what;
+    EXPECT_EQ(recorded.back().barcodes.size(), 2u) << c.what;
+    EXPECT_TRUE(recorded.back().forwarded) << c.what;
+    EXPECT_EQ(recorded.back().error, std::nullopt) << c.what;
+    EXPECT_EQ(printer.received(), job) << c.what;
+    EXPECT_TRUE(files_in(spool).empty()) << c.what;
+    fs::remove_all(spool / "processed");
+  }
+}
+
+// The program once more, as a process of its own, for the restart case: one spool capture of a second on
+// the folders and the printer its environment names.
+TEST(WindowsCaptureRestart, DISABLED_RunOnce) {
+  auto from_environment = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value != nullptr ? value : "");
+  };
+  auto shared = state::SharedState::load(base::path_from_utf8(from_environment("QP_RESTART_DATA")));
+  ASSERT_TRUE(shared) << shared.error().full();
+  auto settings = model::AppConfig::make_default();
+  settings.mode = model::CaptureMode::SpoolFolder;
+  settings.spool_dir = from_environment("QP_RESTART_SPOOL");
+  settings.forward_addr = from_environment("QP_RESTART_PRINTER");
+  settings.forward_printer.clear();
+  auto profile = capture::CaptureProfile::native();
+  profile.timings.spool_settle_age = 50ms;
+  profile.timings.spool_pass_pause = 20ms;
+  auto app = std::make_shared<testing_support::RecordingAppHandle>();
+  auto runtime = capture::start(settings, *shared, app, profile);
+  ASSERT_TRUE(runtime) << runtime.error().full();
+  std::this_thread::sleep_for(1s);
+  std::move(*runtime).stop();
+}
+
+// A file that a scanner holds against deletion is forwarded once; its move into "processed" is tried
+// again until the holder lets go, and a new start meanwhile does not print it again.
+TEST_F(WindowsCaptureTest, SpoolFileHeldAgainstDeletionIsForwardedOnceAndMovedLater) {
+  Sink printer;
+  settings_.forward_addr = printer.address();
+  settings_.mode = model::CaptureMode::SpoolFolder;
+  const fs::path spool(settings_.spool_dir);
+  fs::create_directories(spool);
+  const std::string job = "^XA^FO1,1^BCN^FDKEEP1^FS^XZ";
+  testing_support::write_file(spool / "held.zpl", job);
+  HeldFile scanner(spool / "held.zpl", GENERIC_READ, FILE_SHARE_READ);
+  ASSERT_TRUE(scanner.valid());
+
+  auto runtime = capture::start(settings_, shared_, app_, profile_);
+  ASSERT_TRUE(runtime) << runtime.error().full();
+  ASSERT_TRUE(app_->wait_for(1));
+  ASSERT_TRUE(printer.wait_for_bytes(job.size()));
+  std::this_thread::sleep_for(300ms);
+  std::move(*runtime).stop();
+  EXPECT_EQ(files_in(spool), std::vector<fs::path>{"held.zpl"});
+
+  // The next start, while the scanner still holds the file.
+  char self[MAX_PATH * 4];
+  GetModuleFileNameA(nullptr, self, sizeof self);
+  base::ProcessRequest restart;
+  restart.argv = {self, "--gtest_also_run_disabled_tests", "--gtest_filter=WindowsCaptureRestart.DISABLED_RunOnce"};
+  restart.stdout_mode = base::Stream::Pipe;
+  restart.env = {{"QP_RESTART_DATA", base::path_to_utf8(shared_.data_dir)},
+                 {"QP_RESTART_SPOOL", settings_.spool_dir},
+                 {"QP_RESTART_PRINTER", printer.address()}};
+  auto restarted = base::run_process(restart);
+  ASSERT_TRUE(restarted) << restarted.error().message;
+  EXPECT_TRUE(restarted->success()) << restarted->out;
+
+  scanner.release();
+  runtime = capture::start(settings_, shared_, app_, profile_);
+  ASSERT_TRUE(runtime) << runtime.error().full();
+  for (int i = 0; i < 100 && fs::exists(spool / "held.zpl"); ++i) std::this_thread::sleep_for(50ms);
+  std::move(*runtime).stop();
+  EXPECT_TRUE(files_in(spool).empty());
+  EXPECT_EQ(files_in(spool / "processed").size(), 1u);
+  EXPECT_EQ(printer.received(), job);
+  EXPECT_EQ(printer.connections(), 1);
+  EXPECT_EQ(jobs().size(), 1u);
+}
+
+// A spool folder whose path is longer than the runtime's directory reader takes.
+TEST_F(WindowsCaptureTest, SpoolFolderBeyondMaxPathTakesUpFiles) {
+  constexpr std::size_t length = 270;
+  std::wstring spool = fs::absolute(dir_.path()).wstring();
+  while (spool.size() < length) {
+    std::size_t room = length - spool.size() - 1;
+    spool += L"\\" + std::wstring(std::min<std::size_t>(room, 60), L'd');
+    ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + spool).c_str(), nullptr)) << GetLastError();
+  }
+  ASSERT_EQ(spool.size(), length);
+  settings_.spool_dir = base::path_to_utf8(spool);
+  settings_.mode = model::CaptureMode::SpoolFolder;
+  auto runtime = capture::start(settings_, shared_, app_, profile_);
+  ASSERT_TRUE(runtime) << runtime.error().full();
+  {
+    HeldFile file(L"\\\\?\\" + spool + L"\\long.zpl", GENERIC_WRITE, 0, CREATE_NEW);
+    ASSERT_TRUE(file.valid());
+    ASSERT_TRUE(file.write("^XA^FO1,1^BCN^FDLONG^FS^XZ"));
+  }
+  ASSERT_TRUE(app_->wait_for(1));
+  std::move(*runtime).stop();
+  ASSERT_EQ(jobs().size(), 1u);
+  EXPECT_EQ(jobs()[0].label, "long.zpl");
+  EXPECT_EQ(jobs()[0].error, std::nullopt);
+  EXPECT_EQ(jobs()[0].barcodes.at(0).value, "LONG");
+  EXPECT_EQ(GetFileAttributesW((L"\\\\?\\" + spool + L"\\long.zpl").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST_F(WindowsCaptureTest, AcceptedConnectionStartsInTheListenersMode) {
