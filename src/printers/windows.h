@@ -26,7 +26,8 @@ std::string quote_powershell_string(std::string_view value);
 
 // Writes the script into the temporary folder as "<prefix><uuid>.ps1" and runs it elevated; the
 // elevated script's exit code. The file is held against changes while the launcher runs, and deleted
-// once it has ended. The extra arguments come already quoted with quote_powershell_string.
+// once it has ended or could not be started. The elevated PowerShell is the system's own, by its full path. The extra
+// arguments come already quoted with quote_powershell_string.
 Result<std::int32_t> run_windows_admin_script(std::string_view prefix, std::string_view script,
                                               const std::vector<std::string>& extra_args);
 
