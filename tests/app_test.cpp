@@ -319,12 +319,16 @@ TEST(AppDataDirectory, FromXdgDataHomeWhenAbsoluteElseFromHome) {
   }
 }
 
+// As start-up does: the platform's data folder, claimed, then set up.
+std::expected<std::unique_ptr<app::AppState>, std::string> start_up() {
+  return app::setup(app::claim_data_folder(app::data_directory("com.quorvel.print")));
+}
+
 TEST(AppSetup, LoadsTheStateOrFailsWithTheOutermostMessage) {
   TempDir dir;
-  const auto definition = definition::build({});
   {
     ScopedEnv xdg("XDG_DATA_HOME", dir.path().string());
-    auto state = app::setup(definition);
+    auto state = start_up();
     ASSERT_TRUE(state) << state.error();
     EXPECT_EQ((*state)->shared.data_dir, dir.path() / "com.quorvel.print");
     EXPECT_TRUE(fs::is_regular_file(dir.path() / "com.quorvel.print" / "config.json"));
@@ -333,17 +337,41 @@ TEST(AppSetup, LoadsTheStateOrFailsWithTheOutermostMessage) {
   {
     testing_support::write_file(dir.path() / "file", "x");
     ScopedEnv xdg("XDG_DATA_HOME", (dir.path() / "file").string());
-    auto state = app::setup(definition);
+    auto state = start_up();
     ASSERT_FALSE(state);
     EXPECT_EQ(state.error(), "create Quorvel Print data directory");
   }
   {
     ScopedEnv xdg("XDG_DATA_HOME", "relative");
     UnsetEnv no_home("HOME");
-    auto state = app::setup(definition);
+    auto state = start_up();
     ASSERT_FALSE(state);
     EXPECT_EQ(state.error(), "unknown path");
   }
+}
+
+// A second claim while a program holds the folder takes nothing and writes nothing; once that program's
+// state is gone (its process ended) the folder is free again.
+TEST(AppSetup, FolderHeldByARunningProgramIsLeftAlone) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "com.quorvel.print";
+  auto first = app::setup(app::claim_data_folder(folder));
+  ASSERT_TRUE(first) << first.error();
+  const std::string config = read_file(folder / "config.json");
+
+  app::DataFolder second = app::claim_data_folder(folder);
+  EXPECT_TRUE(second.held_elsewhere);
+  EXPECT_FALSE(second.lock.has_value());
+  EXPECT_FALSE(second.lock_error.has_value());
+  auto refused = app::setup(std::move(second));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Quorvel Print is already running.");
+  EXPECT_EQ(read_file(folder / "config.json"), config);
+
+  first->reset();
+  app::DataFolder again = app::claim_data_folder(folder);
+  EXPECT_FALSE(again.held_elsewhere);
+  EXPECT_TRUE(again.lock.has_value());
 }
 
 }  // namespace

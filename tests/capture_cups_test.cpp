@@ -92,7 +92,7 @@ TEST(CaptureCups, LpOfAHungSchedulerIsEndedByTheTimeLimitOrAStop) {
   began = std::chrono::steady_clock::now();
   result = capture::forward_to_system_printer(queue.name(), "^XA^XZ", stop);
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 300ms + capture::lp_stop_wait + capture::lp_end_grace + 1s);
   EXPECT_FALSE(result.forwarded);
   EXPECT_EQ(result.error, "CUPS forward failed: capture was stopped before lp finished");
 }

@@ -539,8 +539,8 @@ TEST_F(CaptureTest, StopEndsTheHungLpOfARawJob) {
 
   auto began = std::chrono::steady_clock::now();
   std::move(*runtime).stop();
-  ASSERT_TRUE(app_->wait_for(1, 5s));
-  EXPECT_LT(since(began), 5s);
+  ASSERT_TRUE(app_->wait_for(1, capture::lp_stop_wait + 5s));
+  EXPECT_LT(since(began), capture::lp_stop_wait + 5s);
   auto job = jobs()[0];
   EXPECT_FALSE(job.forwarded);
   EXPECT_EQ(job.error, "CUPS forward failed: capture was stopped before lp finished");
@@ -873,7 +873,7 @@ TEST_F(SpoolTest, StopEndsAHungLpAndTheFileIsRecorded) {
     auto began = std::chrono::steady_clock::now();
     std::move(*runtime_).stop();
     runtime_.reset();
-    EXPECT_LT(since(began), 5s) << name;
+    EXPECT_LT(since(began), capture::lp_stop_wait + capture::lp_end_grace + 1s) << name;
     ASSERT_EQ(jobs_labelled(name), 1u) << name;
     auto job = jobs().back();
     EXPECT_FALSE(job.forwarded) << name;
@@ -897,7 +897,7 @@ TEST_F(SpoolTest, FilesLeftWhenCaptureStopsWaitForTheNextStart) {
     auto began = std::chrono::steady_clock::now();
     std::move(*runtime_).stop();
     runtime_.reset();
-    EXPECT_LT(since(began), 3s);
+    EXPECT_LT(since(began), capture::lp_stop_wait + 3s);
   }
   ASSERT_EQ(jobs().size(), 1u);
   EXPECT_FALSE(jobs()[0].forwarded);

@@ -10,9 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/folder_lock.h"
 #include "capture/capture.h"
-#include "definition/definition.h"
 #include "core/state.h"
+#include "definition/definition.h"
 
 namespace app {
 
@@ -24,6 +25,16 @@ struct AppState {
   // What start_capture and install_virtual_printer use of the platform; tests point its places at
   // folders of their own.
   capture::CaptureProfile capture_profile = capture::CaptureProfile::native();
+  // Held until the process ends: no second program loads, writes or captures on this data folder.
+  std::optional<base::FolderLock> data_lock;
+};
+
+// The data folder as start-up found it, before anything has read or written it.
+struct DataFolder {
+  std::optional<std::filesystem::path> path;  // nullopt: the platform's folder is unknown
+  std::optional<base::FolderLock> lock;       // this program's, from start-up until it ends
+  bool held_elsewhere = false;                // another program runs on it: this one must leave it alone
+  std::optional<base::Error> lock_error;      // the folder is there but could not be locked
 };
 
 // A command's answer: its JSON value as text, or its error text.
@@ -37,8 +48,16 @@ std::optional<Reply> dispatch(AppState& state, std::string_view command, std::st
 // The platform's per-user data directory joined with `identifier`; nullopt when it cannot be found.
 std::optional<std::filesystem::path> data_directory(std::string_view identifier);
 
-// The set-up step: loads the shared state. The error is the text the shell reports.
-std::expected<std::unique_ptr<AppState>, std::string> setup(const definition::Definition& definition);
+// Makes the folder `path` names and locks it: the first step of start-up, before any window exists.
+DataFolder claim_data_folder(std::optional<std::filesystem::path> path);
+
+// The set-up step on the claimed folder: loads the shared state, and the state keeps the folder's lock.
+// The error is the text the shell reports.
+std::expected<std::unique_ptr<AppState>, std::string> setup(DataFolder folder);
+
+// Stops a running capture as the stop_capture command does: running submissions get their wait and every
+// job taken is recorded. The program's end calls it, whatever ends it.
+void stop_capture(AppState& state);
 
 // Builds the definition on its own thread and runs the window shell; ends the process on failure.
 // (app_run.cpp, with the shell.)

@@ -10,9 +10,9 @@
 
 #include "base/json.h"
 #include "base/paths.h"
+#include "cloud/quorvel.h"
 #include "core/model.h"
 #include "printers/printers.h"
-#include "cloud/quorvel.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -122,9 +122,7 @@ Reply start_capture(AppState& state, Arguments& /*args*/, const capture::AppHand
 }
 
 Reply stop_capture(AppState& state, Arguments& /*args*/, const capture::AppHandlePtr& /*app*/) {
-  std::lock_guard slot(state.runtime_mutex);
-  std::optional<capture::CaptureRuntime> running = std::exchange(state.runtime, std::nullopt);
-  if (running) std::move(*running).stop();
+  app::stop_capture(state);
   return std::string(null_reply);
 }
 
@@ -229,12 +227,42 @@ std::optional<fs::path> data_directory(std::string_view identifier) {
   return *base / base::path_from_utf8(identifier);
 }
 
-std::expected<std::unique_ptr<AppState>, std::string> setup(const definition::Definition& definition) {
-  auto directory = data_directory(definition.product.identifier);
-  if (!directory) return std::unexpected("unknown path");
-  auto shared = state::SharedState::load(*directory);
+DataFolder claim_data_folder(std::optional<fs::path> path) {
+  DataFolder folder;
+  folder.path = std::move(path);
+  if (!folder.path) return folder;
+  std::error_code ec;
+  fs::create_directories(*folder.path, ec);
+  // A folder that cannot be made is left to the state's load, which reports it in its own words.
+  if (!fs::is_directory(*folder.path, ec)) return folder;
+  auto taken = base::FolderLock::try_take(*folder.path);
+  if (!taken) {
+    folder.lock_error = taken.error().context("lock Quorvel Print data directory");
+  } else if (!*taken) {
+    folder.held_elsewhere = true;
+  } else {
+    folder.lock.emplace(std::move(**taken));
+  }
+  return folder;
+}
+
+std::expected<std::unique_ptr<AppState>, std::string> setup(DataFolder folder) {
+  if (!folder.path) return std::unexpected("unknown path");
+  if (folder.held_elsewhere) return std::unexpected("Quorvel Print is already running.");
+  if (folder.lock_error) return std::unexpected(folder.lock_error->outermost());
+  auto shared = state::SharedState::load(*folder.path);
   if (!shared) return std::unexpected(shared.error().outermost());
-  return std::make_unique<AppState>(std::move(*shared));
+  // Only a folder that could not be made comes here unlocked, and its load has failed above.
+  if (!folder.lock) return std::unexpected("lock Quorvel Print data directory");
+  auto state = std::make_unique<AppState>(std::move(*shared));
+  state->data_lock = std::move(folder.lock);
+  return state;
+}
+
+void stop_capture(AppState& state) {
+  std::lock_guard slot(state.runtime_mutex);
+  std::optional<capture::CaptureRuntime> running = std::exchange(state.runtime, std::nullopt);
+  if (running) std::move(*running).stop();
 }
 
 }  // namespace app

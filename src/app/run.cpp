@@ -20,6 +20,7 @@ namespace {
 
 constexpr int failure_status = 101;
 constexpr std::size_t definition_stack_size = 8 * 1024 * 1024;
+constexpr const char* already_running = "Quorvel Print is already running.\n";
 
 [[noreturn]] void fail_start(const char* text) {
   std::fputs(text, stderr);
@@ -84,12 +85,20 @@ shell::Options options_from(int argc, char** argv) {
 void run(int argc, char** argv) {
   // Owned until the process ends; the shell and every command read it.
   static const definition::Definition definition = definition_on_its_own_thread();
-  // The application state is never destroyed: capture threads may run until the process ends.
+  // Taken before anything reads or writes the data folder, and before the window's web view (which keeps
+  // its own files there) exists.
+  static DataFolder folder = claim_data_folder(data_directory(definition.product.identifier));
+  if (folder.held_elsewhere) {
+    // A second start: the running program keeps the folder, this one touches nothing of it.
+    if (!shell::activate_running_program(definition)) std::fputs(already_running, stderr);
+    return;
+  }
+  // The application state is never destroyed: it holds the folder's lock until the process ends.
   static AppState* state = nullptr;
 
   shell::Hooks hooks{
       .setup = [&]() -> std::expected<void, std::string> {
-        auto created = setup(definition);
+        auto created = setup(std::move(folder));
         if (!created) return std::unexpected(created.error());
         state = created->release();
         return {};
@@ -99,6 +108,12 @@ void run(int argc, char** argv) {
         if (state == nullptr) return shell::Reply(std::unexpected("The application is still starting."));
         return dispatch(*state, command, args, app);
       },
+      // Nothing in flight is cut off: a label that is printing is recorded once and leaves its folder, so
+      // the next start does not print it again.
+      .shutdown =
+          [] {
+            if (state != nullptr) stop_capture(*state);
+          },
   };
   auto status = shell::run(definition, std::move(hooks), options_from(argc, argv), argc, argv);
   if (!status) {
@@ -106,7 +121,8 @@ void run(int argc, char** argv) {
     std::fflush(stderr);
     std::_Exit(failure_status);
   }
-  // The loop has ended: the process ends with its status, without tearing down running capture threads.
+  // The loop has ended and capture has stopped: the process ends with its status, without running the
+  // destructors of state that other threads (the page's answers, update checks) may still use.
   std::fflush(nullptr);
   std::_Exit(*status);
 }

@@ -37,7 +37,7 @@ inline constexpr std::string_view lp_job_title = "Quorvel Print";
 // all. A scheduler that stopped answering would otherwise hold the route, and a stop of capture, for ever.
 inline constexpr std::chrono::milliseconds lp_submission_limit = 120s;
 // Once capture stops, a running "lp" has this long to finish by itself before it is ended.
-inline constexpr std::chrono::milliseconds lp_stop_wait = 500ms;
+inline constexpr std::chrono::milliseconds lp_stop_wait = 5s;
 // Between asking an "lp" that is being ended to end and killing it.
 inline constexpr std::chrono::milliseconds lp_end_grace = 2s;
 

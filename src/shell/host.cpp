@@ -1,8 +1,10 @@
 // The window: created from the definition when the loop starts, then the application's set-up step.
 #include <fmt/format.h>
+#include <glib-unix.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -97,6 +99,12 @@ void window_destroyed(GtkWidget* /*window*/, gpointer /*data*/) {
   host().window = nullptr;
   host().view = nullptr;
   gtk_main_quit();
+}
+
+// Logout, shutdown, Ctrl+C or a closed terminal end the loop as a closed window does, so the same end runs.
+gboolean end_on_signal(gpointer /*data*/) {
+  gtk_main_quit();
+  return G_SOURCE_CONTINUE;
 }
 
 WebKitWebView* automation_view(WebKitAutomationSession* /*session*/, gpointer /*data*/) { return host().view; }
@@ -233,10 +241,14 @@ std::expected<int, std::string> run(const definition::Definition& definition, Ho
   g_set_prgname("quorvel-print");
   g_set_application_name(definition.product.product_name.c_str());
 
+  register_instance();
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, end_on_signal, nullptr);
+
   g_idle_add_full(G_PRIORITY_HIGH, start, nullptr, nullptr);
   gtk_main();
-  // Capture threads go on until the process ends: their events are no longer delivered.
+  // What the program's end still does is no longer delivered to the page.
   shell.loop_ended.store(true);
+  if (shell.hooks.shutdown) shell.hooks.shutdown();
   return shell.exit_status;
 }
 

@@ -98,6 +98,9 @@ class PendingReply {
   JSCContext* context_;              // owned reference
 };
 
+// Registers the program on the session bus, so a later start brings this window to the front.
+void register_instance();
+
 // Hands a system URL to the desktop's handler, within the grant's patterns. Error: the text.
 std::expected<void, std::string> open_url(const std::string& url);
 

@@ -98,6 +98,8 @@ void download_and_install(std::int64_t rid, std::int64_t id, PendingReply reply)
 }
 
 std::expected<void, std::string> restart() {
+  // The program's end runs before the new program replaces this one, as at any other end.
+  if (host().hooks.shutdown) host().hooks.shutdown();
   std::vector<char*> argv;
   for (auto& argument : host().arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);

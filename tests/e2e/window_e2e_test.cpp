@@ -291,6 +291,49 @@ TEST_F(WindowTest, RestartRunsTheProgramNowAtItsPath) {
   EXPECT_EQ(testing_support::read_file(marker), "--automation");
 }
 
+// A restart runs the program again in the same process: it takes its data folder anew (the old program's
+// lock does not outlive the exec), and does not end as a second start on a folder in use would.
+TEST_F(WindowTest, RestartedProgramTakesItsFolderAgainAndRuns) {
+  testing_support::Sink printer;
+  const std::uint16_t port = testing_support::free_port();
+  e2e::write_station_config(root.path() / "data/com.quorvel.print/config.json", port, printer.address());
+  Environment program_env = env;
+  const std::string inspector = "127.0.0.1:" + std::to_string(testing_support::driver_port());
+  program_env["WEBKIT_INSPECTOR_SERVER"] = inspector;
+  ChildProcess program({QP_AUTOMATION_BINARY, "--automation"}, program_env);
+  ASSERT_TRUE(program.started());
+  Window window(env, testing_support::Attach{inspector});
+  const std::string capturing =
+      "document.getElementById('status-pill').lastElementChild.textContent === 'Capturing · raw-proxy'";
+  ASSERT_TRUE(window.wait_for(capturing));
+  window.driver().execute("window.__e2eOld = true;");
+  try {
+    window.driver().execute("window.webkit.messageHandlers.quorvel.postMessage({cmd: 'process|restart', args: {}});");
+  } catch (const std::exception&) {
+    // The program may be replaced before the driver has its answer.
+  }
+
+  EXPECT_FALSE(program.ends_within(std::chrono::seconds(3))) << program.stderr_text();
+  bool fresh = false;
+  for (int attempt = 0; attempt < 100 && !fresh; ++attempt) {
+    try {
+      window.reattach();
+      fresh = window.driver().execute("return window.__e2eOld === undefined;") == true;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ASSERT_TRUE(fresh) << "no new program answered";
+  EXPECT_TRUE(window.invoke("get_config").contains("ok"));
+  ASSERT_TRUE(window.wait_for(capturing));
+  const std::string job = "^XA^BCN,100^FDPKG-4711^FS^XZ";
+  {
+    base::Socket client = testing_support::connect_to(port);
+    ASSERT_TRUE(client.write_all(job));
+  }
+  EXPECT_TRUE(printer.wait_for_bytes(job.size()));
+}
+
 // The update's download reaches the page's listener in order, before the answer; with the built-in
 // placeholder key nothing passes verification, so the answer is the updater's error.
 TEST_F(WindowTest, UpdateDownloadReportsProgressToItsListenerBeforeTheAnswer) {

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <random>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -116,6 +116,15 @@ class WebDriverSession {
     const std::string id = element(css);
     call("POST", path("/element/" + id + "/clear"), json::object());
     call("POST", path("/element/" + id + "/value"), {{"text", text}});
+  }
+  // Closes the window as its close button does; the program ends with it, perhaps before it answers.
+  void close_window() {
+    try {
+      call("DELETE", path("/window"), nullptr);
+    } catch (const std::exception&) {
+      // The program has ended before the driver had its answer.
+    }
+    id_.clear();
   }
   // The viewport as PNG bytes.
   std::string screenshot() { return base64_decode(call("GET", path("/screenshot"), nullptr).get<std::string>()); }

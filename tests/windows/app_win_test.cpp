@@ -5,9 +5,13 @@
 
 #include <shlobj.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -15,6 +19,8 @@
 
 #include "app/app.h"
 #include "base/http.h"
+#include "base/paths.h"
+#include "core/model.h"
 #include "support/loopback.h"
 #include "support/recording_app_handle.h"
 
@@ -185,6 +191,144 @@ TEST_F(WindowsAppTest, SignInStartsOverWinHttp) {
   OneShotServer refusing("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 11\r\n\r\nbad client.");
   state_->shared.config->lock()->issuer = refusing.url("/realms/dev");
   EXPECT_EQ(call("begin_login"), "error: device authorization failed with 400: bad client.");
+}
+
+// A run of the program's start-up (station_win.exe, beside this test) on `data`, until `stop` appears; its
+// standard error goes to `log`.
+class Station {
+ public:
+  Station(const fs::path& data, const fs::path& stop, const fs::path& log) {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    const fs::path program = fs::path(self).parent_path() / L"station_win.exe";
+    std::wstring command = L"\"" + program.wstring() + L"\" \"" + data.wstring() + L"\" \"" + stop.wstring() + L"\"";
+    SECURITY_ATTRIBUTES inherited{
+        .nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = nullptr, .bInheritHandle = TRUE};
+    log_ = CreateFileW(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = log_;
+    startup.hStdError = log_;
+    started_ =
+        CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process_) != 0;
+  }
+  ~Station() {
+    if (started_) {
+      if (WaitForSingleObject(process_.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(process_.hProcess, 1);
+      CloseHandle(process_.hProcess);
+      CloseHandle(process_.hThread);
+    }
+    CloseHandle(log_);
+  }
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
+
+  [[nodiscard]] bool started() const { return started_; }
+
+  // The exit status once the program has ended by itself within `limit`.
+  std::optional<DWORD> exit_within(std::chrono::milliseconds limit) {
+    if (WaitForSingleObject(process_.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD status = 0;
+    GetExitCodeProcess(process_.hProcess, &status);
+    return status;
+  }
+
+ private:
+  HANDLE log_ = INVALID_HANDLE_VALUE;
+  PROCESS_INFORMATION process_{};
+  bool started_ = false;
+};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::erase(text, '\r');
+  return text;
+}
+
+// Every entry below `folder` with its size, modification time and bytes.
+std::map<fs::path, std::string> snapshot(const fs::path& folder) {
+  std::map<fs::path, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    std::string state = std::to_string(entry.last_write_time().time_since_epoch().count());
+    if (entry.is_regular_file()) state += " " + std::to_string(entry.file_size()) + " " + read_text(entry.path());
+    entries[fs::relative(entry.path(), folder)] = state;
+  }
+  return entries;
+}
+
+std::multiset<std::string> queued_values(const fs::path& data) {
+  std::multiset<std::string> values;
+  const json pending = json::parse(read_text(data / "pending.json"), nullptr, false);
+  if (pending.is_array()) {
+    for (const auto& event : pending) values.insert(event.value("rawValue", ""));
+  }
+  return values;
+}
+
+template <class Check>
+bool eventually(Check check) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// A second start on a folder in use leaves it to the running program: each label reaches the printer
+// once and every scan is kept.
+TEST(WindowsStation, SecondStartLeavesTheFolderToTheRunningProgram) {
+  TempDir dir;
+  testing_support::Sink printer;
+  const fs::path data = dir.path() / "data";
+  const fs::path spool = dir.path() / "spool";
+  const fs::path stop = dir.path() / "stop";
+  fs::create_directories(data);
+  fs::create_directories(spool);
+  json config = json::parse(model::to_json(model::AppConfig::make_default(), model::Layout::Compact));
+  config["mode"] = "spool-folder";
+  config["spoolDir"] = base::path_to_utf8(spool);
+  config["forwardAddr"] = printer.address();
+  std::ofstream(data / "config.json", std::ios::binary) << config.dump(2);
+
+  Station first(data, stop, dir.path() / "first.log");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(spool / "processed"); })) << read_text(dir.path() / "first.log");
+  const auto before = snapshot(data);
+
+  Station second(data, stop, dir.path() / "second.log");
+  ASSERT_TRUE(second.started());
+  const auto ended = second.exit_within(std::chrono::seconds(10));
+  ASSERT_TRUE(ended) << "the second program runs on";
+  EXPECT_EQ(*ended, 0U);
+  EXPECT_EQ(read_text(dir.path() / "second.log"), "Quorvel Print is already running.\n");
+  EXPECT_EQ(snapshot(data), before);
+
+  std::multiset<std::string> labels;
+  std::size_t total = 0;
+  for (int number = 1; number <= 8; ++number) {
+    const std::string label = "^XA^BCN,100^FDPKG-" + std::to_string(number) + "^FS^XZ";
+    std::ofstream(dir.path() / "part", std::ios::binary) << label;
+    fs::rename(dir.path() / "part", spool / ("job-" + std::to_string(number) + ".zpl"));
+    total += label.size();
+    labels.insert("PKG-" + std::to_string(number));
+  }
+  ASSERT_TRUE(printer.wait_for_bytes(total, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return queued_values(data).size() == 8; }));
+  std::ofstream(stop) << "";
+  EXPECT_EQ(first.exit_within(std::chrono::seconds(15)), std::optional<DWORD>(0));
+
+  // Each label once: a second program would have sent each again.
+  const std::string received = printer.received();
+  EXPECT_EQ(received.size(), total);
+  for (int number = 1; number <= 8; ++number) {
+    const std::string label = "^FDPKG-" + std::to_string(number) + "^FS";
+    EXPECT_EQ(received.find(label), received.rfind(label)) << label;
+  }
+  EXPECT_EQ(queued_values(data), labels);
 }
 
 }  // namespace

@@ -1,0 +1,217 @@
+// The program's life as a station lives it: started twice on one data folder, and ended (window closed,
+// signal to end) while a label is printing. The real program under Xvfb, a stand-in "lp" first on PATH.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/loopback.h"
+#include "support/webdriver.h"
+#include "window_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::ChildProcess;
+using testing_support::Environment;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+std::string label(int number) { return "^XA^BCN,100^FDPKG-" + std::to_string(number) + "^FS^XZ"; }
+
+// Every entry below `folder` with its size, modification time and bytes.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(entry.path(), folder).string();
+    const auto mtime = entry.last_write_time().time_since_epoch().count();
+    if (entry.is_regular_file()) {
+      entries[name] = std::to_string(entry.file_size()) + " " + std::to_string(mtime) + " " + read_file(entry.path());
+    } else {
+      entries[name] = "folder " + std::to_string(mtime);
+    }
+  }
+  return entries;
+}
+
+std::vector<std::string> lines(const fs::path& file) {
+  std::vector<std::string> found;
+  std::string text = read_file(file);
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    found.push_back(text.substr(start, end - start));
+  }
+  return found;
+}
+
+// The barcode values of the scan events queued in pending.json, in order.
+std::vector<std::string> queued_values(const fs::path& data) {
+  std::vector<std::string> values;
+  const json pending = json::parse(read_file(data / "pending.json"), nullptr, false);
+  if (!pending.is_array()) return values;
+  for (const auto& event : pending) values.push_back(event.value("rawValue", ""));
+  return values;
+}
+
+std::size_t files_in(const fs::path& folder) {
+  std::error_code ignored;
+  if (!fs::is_directory(folder, ignored)) return 0;
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) count += entry.is_regular_file() ? 1 : 0;
+  return count;
+}
+
+template <class Check>
+bool eventually(Check check, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A station in spool-folder mode printing to the queue "Zebra" through a stand-in "lp" that takes
+// `seconds` to print and appends each label it printed to lp.log as one line.
+class Station : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path tools = root.path() / "tools";
+    fs::create_directories(tools);
+    fs::create_directories(spool);
+    write_file(tools / "lp", "#!/bin/sh\nprintf '%s\\n' \"$$\" >>'" + started.string() + "'\nlabel=$(cat)\nsleep " +
+                                 seconds + "\nprintf '%s\\n' \"$label\" >>'" + printed.string() + "'\n");
+    fs::permissions(tools / "lp", fs::perms::owner_all);
+    env["PATH"] = tools.string() + ":" + env["PATH"];
+    // No session bus: a second start cannot reach the first and says so.
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root.path() / "no-bus").string();
+    fs::create_directories(data);
+    json config = {{"mode", "spool-folder"},
+                   {"listenAddr", "127.0.0.1:" + std::to_string(testing_support::free_port())},
+                   {"forwardAddr", ""},
+                   {"forwardPrinter", "Zebra"},
+                   {"spoolDir", spool.string()},
+                   {"apiBaseUrl", "https://api.quorvel.com"},
+                   {"issuer", "https://auth.quorvel.com/realms/dev"},
+                   {"clientId", "quorvel-print"},
+                   {"stationId", ""},
+                   {"installationId", "2f1c7a52-56a4-4c8e-9b43-0d6f1f1f7a10"},
+                   {"deviceId", nullptr}};
+    write_file(data / "config.json", config.dump(2));
+  }
+
+  // The page starts capture by itself; the spool route makes "processed" as it starts.
+  [[nodiscard]] bool capturing() const {
+    return eventually([&] { return fs::is_directory(spool / "processed"); });
+  }
+
+  void drop(int number) {
+    const fs::path part = root.path() / ("job-" + std::to_string(number));
+    write_file(part, label(number));
+    fs::rename(part, spool / ("job-" + std::to_string(number) + ".zpl"));
+  }
+
+  TempDir root;
+  Environment env = e2e::program_environment(root.path());
+  const fs::path data = root.path() / "data/com.quorvel.print";
+  const fs::path spool = root.path() / "spool";
+  const fs::path started = root.path() / "lp.started";
+  const fs::path printed = root.path() / "lp.log";
+  std::string seconds = "0";
+};
+
+// A second start on a folder in use (an icon clicked twice, autostart plus a manual start) leaves the folder
+// to the running program: every label is printed once and every scan is kept.
+TEST_F(Station, SecondStartLeavesTheFolderToTheRunningProgram) {
+  ChildProcess first({QP_PROGRAM_BINARY}, env, false);
+  ASSERT_TRUE(capturing());
+  const auto before = snapshot(data);
+
+  ChildProcess second({QP_PROGRAM_BINARY}, env);
+  ASSERT_TRUE(second.ends_within(5s)) << "the second program runs on";
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(second.stderr_text(), "Quorvel Print is already running.\n");
+  EXPECT_EQ(snapshot(data), before);
+
+  for (int number = 1; number <= 8; ++number) drop(number);
+  ASSERT_TRUE(eventually([&] { return files_in(spool / "processed") == 8 && queued_values(data).size() == 8; }));
+  ::kill(first.pid(), SIGTERM);
+  ASSERT_TRUE(first.ends_within(15s));
+  EXPECT_EQ(first.wait(), 0);
+
+  std::multiset<std::string> prints;
+  for (const auto& line : lines(printed)) prints.insert(line);
+  std::multiset<std::string> expected;
+  for (int number = 1; number <= 8; ++number) expected.insert(label(number));
+  EXPECT_EQ(prints, expected);
+  std::multiset<std::string> values;
+  for (const auto& value : queued_values(data)) values.insert(value);
+  std::multiset<std::string> labels;
+  for (int number = 1; number <= 8; ++number) labels.insert("PKG-" + std::to_string(number));
+  EXPECT_EQ(values, labels);
+}
+
+// Ending the program while "lp" prints a label: the label is printed once, recorded once and leaves the
+// folder, so the next start does not print it again.
+class EndWhilePrinting : public Station {
+ protected:
+  EndWhilePrinting() { seconds = "1.5"; }
+
+  // After `end` has ended the program while a label prints, and a next start has printed a new label.
+  void check_after(const std::function<void()>& end_program) {
+    drop(1);
+    ASSERT_TRUE(eventually([&] { return !lines(started).empty(); }));
+    std::this_thread::sleep_for(200ms);
+    end_program();
+    EXPECT_EQ(lines(printed), std::vector<std::string>{label(1)});
+    EXPECT_EQ(queued_values(data), std::vector<std::string>{"PKG-1"});
+    EXPECT_EQ(files_in(spool), 0U);
+    EXPECT_EQ(files_in(spool / "processed"), 1U);
+
+    ChildProcess next({QP_PROGRAM_BINARY}, env, false);
+    drop(2);
+    ASSERT_TRUE(eventually([&] { return queued_values(data).size() >= 2; }));
+    // Long enough for the route to take up any file it finds and for its "lp" to print.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(lines(started).size(), 2U);
+    EXPECT_EQ(lines(printed), (std::vector<std::string>{label(1), label(2)}));
+    EXPECT_EQ(queued_values(data), (std::vector<std::string>{"PKG-1", "PKG-2"}));
+  }
+};
+
+TEST_F(EndWhilePrinting, SignalToEnd) {
+  ChildProcess program({QP_PROGRAM_BINARY}, env, false);
+  ASSERT_TRUE(capturing());
+  check_after([&] {
+    ::kill(program.pid(), SIGTERM);
+    ASSERT_TRUE(program.ends_within(10s));
+    EXPECT_EQ(program.wait(), 0);
+  });
+}
+
+TEST_F(EndWhilePrinting, WindowClosed) {
+  Environment program_env = env;
+  const std::string inspector = "127.0.0.1:" + std::to_string(testing_support::driver_port());
+  program_env["WEBKIT_INSPECTOR_SERVER"] = inspector;
+  ChildProcess program({QP_AUTOMATION_BINARY, "--automation"}, program_env, false);
+  ASSERT_TRUE(capturing());
+  e2e::Window window(env, testing_support::Attach{inspector});
+  check_after([&] {
+    window.driver().close_window();
+    ASSERT_TRUE(program.ends_within(10s));
+    EXPECT_EQ(program.wait(), 0);
+  });
+}
+
+}  // namespace
