@@ -16,9 +16,9 @@
 #include "base/text.h"
 #include "capture/detail.h"
 
+#include "core/zpl.h"
 #include "support/loopback.h"
 #include "support/recording_app_handle.h"
-#include "core/zpl.h"
 
 // The largest single allocation since the last reset, to see how a job's copy is held.
 std::atomic<std::size_t> largest_allocation = 0;
@@ -482,6 +482,33 @@ TEST_F(CaptureTest, PrinterForwardingFailures) {
     if (std::string(c.name) != "reads nothing") {
       EXPECT_EQ(result.error, c.expected) << c.name;
     }
+  }
+}
+
+// An "lp" that leaves a helper behind, which still holds its standard error, is judged by its exit once it
+// has ended, not reported as hung when the pipe stays open.
+TEST_F(CaptureTest, LpIsJudgedByItsExitWhileAHelperKeepsItsStderrOpen) {
+  struct Case {
+    int status;
+    std::string stderr_text;
+    bool forwarded;
+    std::optional<std::string> error;
+  } cases[] = {
+      {0, "", true, std::nullopt},
+      {1, "lp: The printer or class does not exist.", false,
+       "CUPS forward failed: lp: The printer or class does not exist."},
+  };
+  for (const auto& c : cases) {
+    TempDir bin;
+    write_file(bin.path() / "lp", "#!/bin/sh\n/bin/cat > /dev/null\nprintf '%s' '" + c.stderr_text +
+                                      "' >&2\n(sleep 3 &)\nexit " + std::to_string(c.status) + "\n");
+    fs::permissions(bin.path() / "lp", fs::perms::owner_all);
+    PathOverride path(bin.path());
+    auto began = std::chrono::steady_clock::now();
+    auto result = capture::forward_to_system_printer("Shop", three_barcodes, {}, 1500ms);
+    EXPECT_LT(since(began), 1500ms) << c.status;
+    EXPECT_EQ(result.forwarded, c.forwarded) << c.status;
+    EXPECT_EQ(result.error, c.error) << c.status;
   }
 }
 
