@@ -91,7 +91,9 @@ TEST(CaptureCups, LpOfAHungSchedulerIsEndedByTheTimeLimitOrAStop) {
   auto result = capture::forward_to_system_printer(queue.name(), "^XA^XZ", {}, 1s);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   EXPECT_FALSE(result.forwarded);
-  EXPECT_EQ(result.error, "CUPS forward failed: lp did not finish within 1 second");
+  EXPECT_EQ(result.error,
+            "CUPS forward failed: lp did not finish within 1 second; lp was ended, but the printer may still have "
+            "received the job: check the printer before printing it again");
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread stopper([&] {
@@ -101,9 +103,11 @@ TEST(CaptureCups, LpOfAHungSchedulerIsEndedByTheTimeLimitOrAStop) {
   began = std::chrono::steady_clock::now();
   result = capture::forward_to_system_printer(queue.name(), "^XA^XZ", stop);
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, capture::stop_bound);
   EXPECT_FALSE(result.forwarded);
-  EXPECT_EQ(result.error, "CUPS forward failed: capture was stopped before lp finished");
+  EXPECT_EQ(result.error,
+            "CUPS forward failed: capture was stopped before lp finished; lp was ended, but the printer may still have "
+            "received the job: check the printer before printing it again");
 }
 
 TEST(CaptureCups, RawJobReachesThePrinterThroughLpUnchanged) {

@@ -118,6 +118,15 @@ void write_hung_lp(const fs::path& dir, bool ignore_terminate = false) {
   fs::permissions(dir / "lp", fs::perms::owner_all);
 }
 
+// A stand-in "lp" that takes its input, notes its start in `dir`, takes `seconds` to submit the job, then
+// adds a line to "lp.printed" in `dir`: one line per label that reached the printer.
+void write_slow_lp(const fs::path& dir, std::string_view seconds) {
+  std::string script = "#!/bin/sh\n/bin/cat > /dev/null\n: > '" + (dir / "lp.started").string() + "'\n";
+  script += "sleep " + std::string(seconds) + "\necho printed >> '" + (dir / "lp.printed").string() + "'\n";
+  write_file(dir / "lp", script);
+  fs::permissions(dir / "lp", fs::perms::owner_all);
+}
+
 bool wait_for_file(const fs::path& path) {
   auto until = std::chrono::steady_clock::now() + 10s;
   while (!fs::exists(path)) {
@@ -543,15 +552,17 @@ TEST_F(CaptureTest, HungLpOfARawJobIsEndedAtTheTimeLimit) {
     EXPECT_LT(since(began), 5s) << job.size();
     auto recorded = jobs().back();
     EXPECT_FALSE(recorded.forwarded);
-    EXPECT_EQ(recorded.error, "CUPS forward failed: lp did not finish within 0.3 seconds");
+    EXPECT_EQ(recorded.error,
+              "CUPS forward failed: lp did not finish within 0.3 seconds; lp was ended, but the printer may still have "
+              "received the job: check the printer before printing it again");
     EXPECT_EQ(recorded.bytes, job.size());
   }
   EXPECT_EQ(jobs().size(), 2u);
   EXPECT_EQ(pending().size(), 3u);
 }
 
-// Stop ends a RAW job's hung "lp" at once rather than at the time limit; the job is recorded and the
-// label program's connection closed.
+// Stop ends a RAW job's hung "lp" after its stop wait rather than at the time limit; the stop returns within
+// its bound with the job recorded, and the label program's connection closed.
 TEST_F(CaptureTest, StopEndsTheHungLpOfARawJob) {
   write_hung_lp(dir_.path());
   PathOverride path(dir_.path());
@@ -566,11 +577,13 @@ TEST_F(CaptureTest, StopEndsTheHungLpOfARawJob) {
 
   auto began = std::chrono::steady_clock::now();
   std::move(*runtime).stop();
-  ASSERT_TRUE(app_->wait_for(1, 5s));
-  EXPECT_LT(since(began), 5s);
+  EXPECT_LT(since(began), capture::stop_bound);
+  ASSERT_EQ(jobs().size(), 1u);
   auto job = jobs()[0];
   EXPECT_FALSE(job.forwarded);
-  EXPECT_EQ(job.error, "CUPS forward failed: capture was stopped before lp finished");
+  EXPECT_EQ(job.error,
+            "CUPS forward failed: capture was stopped before lp finished; lp was ended, but the printer may still have "
+            "received the job: check the printer before printing it again");
   EXPECT_EQ(job.bytes, three_barcodes.size());
   EXPECT_EQ(pending().size(), 3u);
   ASSERT_TRUE(client.set_read_timeout(5s));
@@ -645,21 +658,44 @@ TEST_F(CaptureTest, RoutesByModeAndProfile) {
   }
 }
 
-TEST_F(CaptureTest, StopFreesThePortWhileAnOpenConnectionIsStillRecorded) {
+// A stop waits for a connection that is still sending, and returns with its job recorded and the port free.
+TEST_F(CaptureTest, StopWaitsForAConnectionInFlightAndFreesThePort) {
   settings_.listen_addr = "127.0.0.1:" + std::to_string(testing_support::free_port());
   auto runtime = capture::start(settings_, shared_, app_, profile_);
   ASSERT_TRUE(runtime) << runtime.error().full();
   auto port = static_cast<std::uint16_t>(std::stoi(settings_.listen_addr.substr(10)));
   auto client = connect_to(port);
   ASSERT_TRUE(client.write_all("^XA^FO1,1^BCN^FDLATE-1^FS"));
+  std::thread rest([&] {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(client.write_all("^XZ"));
+    client.close();
+  });
   std::move(*runtime).stop();
-  EXPECT_TRUE(base::bind_listener(settings_.listen_addr));
-
-  ASSERT_TRUE(client.write_all("^XZ"));
-  client.close();
-  ASSERT_TRUE(app_->wait_for(1));
+  rest.join();
+  ASSERT_EQ(jobs().size(), 1u);
   EXPECT_EQ(jobs()[0].bytes, 28u);
   EXPECT_EQ(pending().size(), 1u);
+  EXPECT_TRUE(base::bind_listener(settings_.listen_addr));
+}
+
+// A connection that has sent nothing when capture stops is closed: a job it sent later would go out with
+// the old settings. Nothing is recorded for it.
+TEST_F(CaptureTest, StopClosesConnectionsThatHaveNotSentAByte) {
+  settings_.listen_addr = "127.0.0.1:" + std::to_string(testing_support::free_port());
+  auto runtime = capture::start(settings_, shared_, app_, profile_);
+  ASSERT_TRUE(runtime) << runtime.error().full();
+  auto client = connect_to(static_cast<std::uint16_t>(std::stoi(settings_.listen_addr.substr(10))));
+  std::this_thread::sleep_for(50ms);  // accepted and waiting for its first byte
+  auto began = std::chrono::steady_clock::now();
+  std::move(*runtime).stop();
+  EXPECT_LT(since(began), 2s);
+  ASSERT_TRUE(client.set_read_timeout(2s));
+  std::array<char, 16> got{};
+  auto read = client.read(got);
+  ASSERT_TRUE(read) << read.error().full();
+  EXPECT_EQ(*read, 0u);
+  EXPECT_TRUE(jobs().empty());
 }
 
 TEST_F(CaptureTest, RuntimeAssignedOverIsStoppedFirst) {
@@ -900,13 +936,50 @@ TEST_F(SpoolTest, StopEndsAHungLpAndTheFileIsRecorded) {
     auto began = std::chrono::steady_clock::now();
     std::move(*runtime_).stop();
     runtime_.reset();
-    EXPECT_LT(since(began), 5s) << name;
+    EXPECT_LT(since(began), capture::stop_bound) << name;
     ASSERT_EQ(jobs_labelled(name), 1u) << name;
     auto job = jobs().back();
     EXPECT_FALSE(job.forwarded) << name;
-    EXPECT_EQ(job.error, "CUPS forward failed: capture was stopped before lp finished") << name;
+    EXPECT_EQ(job.error,
+              "CUPS forward failed: capture was stopped before lp finished; lp was ended, but the printer may still "
+              "have received the job: check the printer before printing it again")
+        << name;
     EXPECT_EQ(job.barcodes.size(), 3u) << name;
     EXPECT_FALSE(fs::exists(spool() / name)) << name;
+  }
+}
+
+// A submission that takes a while (a busy scheduler) is not cut off by a stop on either route: the stop
+// waits for it, and the job is recorded as forwarded and printed once.
+TEST_F(SpoolTest, StopWaitsForAHealthySubmissionOnEitherRoute) {
+  settings_.forward_printer = "Shop";
+  for (auto mode : {model::CaptureMode::SpoolFolder, model::CaptureMode::RawProxy}) {
+    TempDir bin;
+    write_slow_lp(bin.path(), "1.5");
+    PathOverride path(bin.path());
+    settings_.mode = mode;
+    settings_.listen_addr = "127.0.0.1:" + std::to_string(testing_support::free_port());
+    std::size_t before = jobs().size();
+    if (mode == model::CaptureMode::SpoolFolder) write_file(spool() / "slow.zpl", three_barcodes);
+    start();
+    if (mode == model::CaptureMode::RawProxy) {
+      auto client = connect_to(static_cast<std::uint16_t>(std::stoi(settings_.listen_addr.substr(10))));
+      ASSERT_TRUE(client.write_all(three_barcodes));
+      client.close();
+    }
+    ASSERT_TRUE(wait_for_file(bin.path() / "lp.started"));
+    std::this_thread::sleep_for(200ms);
+
+    auto began = std::chrono::steady_clock::now();
+    std::move(*runtime_).stop();
+    runtime_.reset();
+    EXPECT_LT(since(began), capture::lp_stop_wait);
+    auto all = jobs();
+    ASSERT_EQ(all.size(), before + 1) << model::to_text(mode);
+    EXPECT_TRUE(all.back().forwarded) << model::to_text(mode);
+    EXPECT_EQ(all.back().error, std::nullopt) << model::to_text(mode);
+    EXPECT_EQ(read_file(bin.path() / "lp.printed"), "printed\n") << model::to_text(mode);
+    EXPECT_FALSE(fs::exists(spool() / "slow.zpl")) << model::to_text(mode);
   }
 }
 
@@ -924,7 +997,7 @@ TEST_F(SpoolTest, FilesLeftWhenCaptureStopsWaitForTheNextStart) {
     auto began = std::chrono::steady_clock::now();
     std::move(*runtime_).stop();
     runtime_.reset();
-    EXPECT_LT(since(began), 3s);
+    EXPECT_LT(since(began), capture::stop_bound);
   }
   ASSERT_EQ(jobs().size(), 1u);
   EXPECT_FALSE(jobs()[0].forwarded);
@@ -952,7 +1025,9 @@ TEST_F(SpoolTest, HungLpOfASpoolFileIsEndedAtTheTimeLimit) {
   start();
   ASSERT_TRUE(app_->wait_for(1, 5s));
   EXPECT_FALSE(jobs()[0].forwarded);
-  EXPECT_EQ(jobs()[0].error, "CUPS forward failed: lp did not finish within 0.3 seconds");
+  EXPECT_EQ(jobs()[0].error,
+            "CUPS forward failed: lp did not finish within 0.3 seconds; lp was ended, but the printer may still have "
+            "received the job: check the printer before printing it again");
   // The route goes on.
   drop_and_await(spool(), "next.zpl");
 }

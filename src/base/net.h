@@ -87,6 +87,9 @@ struct Socket::Accepted {
 // True for the codes of "nothing there yet" and "timed out": EAGAIN, EWOULDBLOCK, ETIMEDOUT.
 bool is_would_block(const Error& error);
 
+// True for the codes of running out of open files, buffers or memory: EMFILE, ENFILE, ENOBUFS, ENOMEM.
+bool is_resource_exhausted(const Error& error);
+
 // Resolves `host:port` (the host may be a name) and binds the first address that accepts, then listens.
 // The failure is the system's error of the last attempt, or the resolver's.
 Result<Socket> bind_listener(std::string_view address);

@@ -7,10 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fmt/format.h>
 #include <memory>
 #include <optional>
 
@@ -23,9 +23,7 @@ static_assert(sizeof(SocketAddress::storage) >= sizeof(sockaddr_storage));
 
 Error last_error() { return Error::from_errno(errno); }
 
-const sockaddr* as_sockaddr(const SocketAddress& address) {
-  return reinterpret_cast<const sockaddr*>(address.storage);
-}
+const sockaddr* as_sockaddr(const SocketAddress& address) { return reinterpret_cast<const sockaddr*>(address.storage); }
 
 int poll_one(int fd, short events, std::chrono::milliseconds timeout) {
   pollfd entry{.fd = fd, .events = events, .revents = 0};
@@ -112,7 +110,8 @@ Result<void> Socket::set_nonblocking(bool nonblocking) {
 
 Result<void> Socket::set_read_timeout(std::chrono::milliseconds timeout) {
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
-  timeval value{.tv_sec = static_cast<time_t>(micros / 1'000'000), .tv_usec = static_cast<suseconds_t>(micros % 1'000'000)};
+  timeval value{.tv_sec = static_cast<time_t>(micros / 1'000'000),
+                .tv_usec = static_cast<suseconds_t>(micros % 1'000'000)};
   if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) < 0) return fail(last_error());
   return {};
 }
@@ -208,6 +207,12 @@ bool is_would_block(const Error& error) {
   return code.value() == EAGAIN || code.value() == EWOULDBLOCK || code.value() == ETIMEDOUT;
 }
 
+bool is_resource_exhausted(const Error& error) {
+  auto code = error.code();
+  if (code.category() != std::system_category()) return false;
+  return code.value() == EMFILE || code.value() == ENFILE || code.value() == ENOBUFS || code.value() == ENOMEM;
+}
+
 Result<Socket> bind_listener(std::string_view address) {
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return fail("invalid socket address");
@@ -239,6 +244,7 @@ Result<Socket> bind_listener(std::string_view address) {
     // the port still makes the bind fail.
     int on = 1;
     ::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // The largest backlog the system gives: connections beyond those served at once wait in it.
     if (::bind(socket.fd(), entry->ai_addr, entry->ai_addrlen) < 0 || ::listen(socket.fd(), SOMAXCONN) < 0) {
       last = last_error();
       continue;

@@ -222,6 +222,12 @@ bool is_would_block(const Error& error) {
   return code.value() == WSAEWOULDBLOCK || code.value() == WSAETIMEDOUT;
 }
 
+bool is_resource_exhausted(const Error& error) {
+  auto code = error.code();
+  if (code.category() != std::system_category()) return false;
+  return code.value() == WSAEMFILE || code.value() == WSAENOBUFS || code.value() == ERROR_NOT_ENOUGH_MEMORY;
+}
+
 Result<Socket> bind_listener(std::string_view address) {
   ensure_started();
   auto colon = address.rfind(':');
