@@ -1,7 +1,9 @@
 #include "capture/capture.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,13 +12,16 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <new>
 #include <ranges>
+#include <sstream>
 
 #include "base/text.h"
 #include "capture/detail.h"
 
 #include "core/zpl.h"
+#include "support/child_process.h"
 #include "support/loopback.h"
 #include "support/recording_app_handle.h"
 
@@ -610,6 +615,65 @@ TEST_F(CaptureTest, StartFailsWhenTheListenAddressIsTaken) {
   EXPECT_EQ(runtime.error().full(), "bind RAW capture listener 127.0.0.1:ipp: invalid port value");
 }
 
+// A forward address that reaches the listener itself is refused at start, naming both; one that differs by
+// port, or by a host that does not reach the listener, is allowed.
+TEST_F(CaptureTest, ForwardAddressThatReachesTheListenerIsRefused) {
+  std::string port = std::to_string(testing_support::free_port());
+  std::string other = std::to_string(std::stoi(port) == 65535 ? 65534 : std::stoi(port) + 1);
+  struct Case {
+    std::string listen;
+    std::string forward;
+    bool refused;
+  };
+  std::vector<Case> cases = {
+      {"127.0.0.1:" + port, "127.0.0.1:" + port, true},
+      {"127.0.0.1:" + port, "[::ffff:127.0.0.1]:" + port, true},
+      {"127.0.0.1:" + port, "0.0.0.0:" + port, true},
+      {"[::1]:" + port, "[::1]:" + port, true},
+      {"[::1]:" + port, "[::]:" + port, true},
+      {"0.0.0.0:" + port, "127.0.0.1:" + port, true},
+      {"0.0.0.0:" + port, "127.0.0.9:" + port, true},
+      {"[::]:" + port, "127.0.0.1:" + port, true},
+      {"[::]:" + port, "[::1]:" + port, true},
+      {"127.0.0.1:" + port, "127.0.0.1:" + other, false},
+      {"0.0.0.0:" + port, "127.0.0.1:" + other, false},
+      {"[::]:" + port, "[::1]:" + other, false},
+      {"127.0.0.1:" + port, "198.51.100.7:" + port, false},
+      {"0.0.0.0:" + port, "198.51.100.7:" + port, false},
+      {"127.0.0.1:" + port, "127.0.0.2:" + port, false},
+      {"[::1]:" + port, "127.0.0.1:" + port, false},
+      {"0.0.0.0:" + port, "[::1]:" + port, false},
+  };
+  // Each address of this machine's own interfaces reaches a listener on all addresses.
+  ifaddrs* found = nullptr;
+  ASSERT_EQ(::getifaddrs(&found), 0);
+  for (const ifaddrs* entry = found; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof text);
+    std::string host = text;
+    if (host.starts_with("127.")) continue;
+    cases.push_back({"0.0.0.0:" + port, host + ":" + port, true});
+    cases.push_back({"[::]:" + port, host + ":" + port, true});
+    cases.push_back({"127.0.0.1:" + port, host + ":" + port, false});
+  }
+  ::freeifaddrs(found);
+  settings_.mode = model::CaptureMode::RawProxy;
+  for (const auto& c : cases) {
+    settings_.listen_addr = c.listen;
+    settings_.forward_addr = c.forward;
+    auto runtime = capture::start(settings_, shared_, app_, profile_);
+    if (c.refused) {
+      ASSERT_FALSE(runtime) << c.listen << " -> " << c.forward;
+      EXPECT_EQ(runtime.error().full(),
+                "forward address " + c.forward + " points back at the RAW capture listener " + c.listen);
+    } else {
+      ASSERT_TRUE(runtime) << c.listen << " -> " << c.forward << ": " << runtime.error().full();
+      std::move(*runtime).stop();
+    }
+  }
+}
+
 TEST_F(CaptureTest, FailedSpoolFolderStopsTheListenerAndFreesThePort) {
   write_file(dir_.path() / "in-the-way", "");
   settings_.mode = model::CaptureMode::Both;
@@ -724,6 +788,72 @@ TEST_F(CaptureTest, StopStillServesConnectionsWaitingToBeAccepted) {
   EXPECT_EQ(jobs()[0].bytes, job.size());
   EXPECT_EQ(pending().size(), 1u);
 }
+
+// A flood of label jobs to a CUPS queue, at the desktop's usual open-file limit and at a small one. The
+// capture runs in a helper process under the limit; the clients live here. The capture stays up, every job
+// is recorded and printed once, and a job sent afterwards is taken.
+class CaptureFlood : public testing::TestWithParam<int> {};
+
+TEST_P(CaptureFlood, ThousandConcurrentJobsToACupsQueue) {
+  constexpr std::size_t clients = 1000;
+  constexpr std::string_view job = "^XA^FO10,10^A0N,30^FDFLOOD^FS^XZ";
+  {
+    const int limit = GetParam();
+    TempDir dir;
+    fs::create_directories(dir.path() / "bin");
+    const fs::path printed = dir.path() / "printed";
+    write_file(dir.path() / "bin" / "lp", "#!/bin/sh\n/bin/cat > /dev/null\necho x >> '" + printed.string() + "'\n");
+    fs::permissions(dir.path() / "bin" / "lp", fs::perms::owner_all);
+    auto count_printed = [&] {
+      std::string text = read_file(printed);
+      return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    auto env = testing_support::current_environment();
+    env["PATH"] = (dir.path() / "bin").string() + ":" + env["PATH"];
+    std::uint16_t port = testing_support::free_port();
+    const fs::path result = dir.path() / "result";
+    testing_support::ChildProcess helper({QP_FLOOD_HELPER, std::to_string(limit), "127.0.0.1:" + std::to_string(port),
+                                          (dir.path() / "data").string(), std::to_string(clients + 1), result.string()},
+                                         env);
+    ASSERT_TRUE(wait_for_file(result.string() + ".ready")) << limit;
+
+    auto address = *base::parse_socket_address("127.0.0.1:" + std::to_string(port));
+    std::vector<base::Socket> sockets;
+    for (std::size_t i = 0; i < clients; ++i) {
+      auto socket = base::connect_with_timeout(address, 10s);
+      ASSERT_TRUE(socket) << limit << ": client " << i << ": " << socket.error().full();
+      sockets.push_back(std::move(*socket));
+    }
+    for (auto& socket : sockets) ASSERT_TRUE(socket.write_all(job)) << limit;
+    sockets.clear();
+    // Each lp is started by a fork, which is slow with many threads about: allow a generous time.
+    auto until = std::chrono::steady_clock::now() + 150s;
+    while (count_printed() < clients && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(count_printed(), clients) << limit;
+
+    auto after = base::connect_with_timeout(address, 10s);
+    ASSERT_TRUE(after) << limit;
+    ASSERT_TRUE(after->write_all(job));
+    after->close();
+    ASSERT_EQ(helper.wait(), 0) << limit << ": " << helper.stderr_text();
+
+    std::map<std::string, std::size_t> seen;
+    std::istringstream lines(read_file(result));
+    for (std::string name; lines >> name;) lines >> seen[name];
+    EXPECT_EQ(seen["complete"], 1u) << limit;
+    EXPECT_EQ(seen["recorded"], clients + 1) << limit;
+    EXPECT_EQ(seen["forwarded"], clients + 1) << limit;
+    EXPECT_EQ(seen["listener_failures"], 0u) << limit;
+    EXPECT_EQ(count_printed(), clients + 1) << limit;
+    std::printf(
+        "open-file limit %d: %zu jobs sent, %zu recorded, %zu forwarded, %zu printed; %zu served at once; "
+        "peak %zu threads, %zu open files\n",
+        limit, clients + 1, seen["recorded"], seen["forwarded"], count_printed(), seen["connection_limit"],
+        seen["peak_threads"], seen["peak_open_files"]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenFileLimits, CaptureFlood, testing::Values(1024, 256));
 
 // ---- the folder routes ----
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -22,6 +23,11 @@ struct SocketAddress {
   // "127.0.0.1:40312", "[::1]:40312".
   [[nodiscard]] std::string to_text() const;
 };
+
+// True when a connection to `target` would reach a socket listening on `listening`: the same port, and the
+// same address, or any address of this machine when listening on all of them. An IPv4 address written as
+// IPv6 ("::ffff:127.0.0.1") counts as itself; connecting to the unspecified address reaches loopback.
+Result<bool> reaches_listener(const SocketAddress& target, const SocketAddress& listening);
 
 // Numeric only, never a name lookup: "192.168.1.20:9100" or "[fe80::1]:9100". The failure's text is the
 // reason, such as "invalid socket address syntax".

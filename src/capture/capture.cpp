@@ -223,6 +223,29 @@ std::string capped_copy_note(std::uint64_t limit, bool forwarded) {
                      forwarded ? "forwarded whole, but" : "not forwarded, and");
 }
 
+namespace {
+
+// A forward address that reaches the listener itself would send every job back in, without end. One that
+// does not parse is no loop: each job reports it.
+base::Result<void> check_forward_address(const model::AppConfig& settings, const base::Socket& listener) {
+  if (base::is_blank(settings.forward_addr)) return {};
+  auto target = base::parse_socket_address(settings.forward_addr);
+  if (!target) return {};
+  auto bound = listener.local_address();
+  if (!bound) return base::fail(std::move(bound.error()));
+  auto reaches = base::reaches_listener(*target, *bound);
+  if (!reaches) {
+    return base::fail(reaches.error().context(fmt::format("check forward address {}", settings.forward_addr)));
+  }
+  if (*reaches) {
+    return base::fail(fmt::format("forward address {} points back at the RAW capture listener {}",
+                                  settings.forward_addr, settings.listen_addr));
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<CaptureRuntime> start(model::AppConfig settings, state::SharedState shared, AppHandlePtr app,
                                    CaptureProfile profile) {
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
@@ -242,6 +265,7 @@ base::Result<CaptureRuntime> start(model::AppConfig settings, state::SharedState
       return base::fail(listener.error().context(fmt::format("bind RAW capture listener {}", settings.listen_addr)));
     }
     if (auto nonblocking = listener->set_nonblocking(true); !nonblocking) return base::fail(nonblocking.error());
+    if (auto checked = check_forward_address(settings, *listener); !checked) return base::fail(checked.error());
     auto started = add_route("RAW capture", [listener = std::move(*listener), settings, shared, app, stop_flag, profile,
                                              connections]() mutable {
       raw_proxy_loop(std::move(listener), std::move(settings), std::move(shared), std::move(app), std::move(stop_flag),

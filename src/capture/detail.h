@@ -62,9 +62,11 @@ class Connections {
 
 // How many RAW connections are served at once. Each costs several open files (its socket, the printer's,
 // lp's pipes and the main context lp runs in), and running out of them ends the program inside GLib, so
-// the connections get half of the open-file limit, and no more than `max_connections`.
+// the connections get at most half of the open-file limit. More than `max_connections` at once gains
+// nothing: each lp is started by a fork, and forks of a process with many busy threads slow every one of
+// them down.
 inline constexpr std::size_t descriptors_per_connection = 8;
-inline constexpr std::size_t max_connections = 64;
+inline constexpr std::size_t max_connections = 16;
 std::size_t connection_limit();
 
 // Sleeps up to `duration`, waking early once the flag is set.
