@@ -377,7 +377,8 @@ class FolderRoute {
   Forwarding forward(const ReadFile& file, [[maybe_unused]] const fs::path& path, int fd) {
     if (already_forwarded_ && profile_.cups) return {true, std::nullopt};
     if (!base::is_blank(settings_.forward_addr)) {
-      return send_file_upstream(settings_.forward_addr, profile_.timings.forward_connect_timeout, stop_flag_, file, fd);
+      return send_file_upstream(settings_.forward_addr, profile_.timings.forward_connect_timeout, stop_flag_, file,
+                                fd);
     }
 #ifndef _WIN32
     if (profile_.cups && !base::is_blank(settings_.forward_printer)) {
