@@ -4,7 +4,7 @@
 //   capture_flood_helper <open-file limit> <listen address> <data folder> <jobs to await> <result file>
 //
 // "lp" is found on PATH (the test puts a stand-in first). Ends once the awaited jobs are recorded, or after
-// three minutes, and writes what it saw to the result file as "name value" lines.
+// five and a half minutes, and writes what it saw to the result file as "name value" lines.
 #include <dirent.h>
 #include <sys/resource.h>
 
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   auto runtime = capture::start(settings, *shared, app, profile);
   if (!runtime) return 5;
   std::ofstream(std::string(argv[5]) + ".ready").close();
-  bool all = app->wait_for(std::stoul(argv[4]), 180s);
+  bool all = app->wait_for(std::stoul(argv[4]), 330s);
   std::move(*runtime).stop();
   done = true;
   sampler.join();

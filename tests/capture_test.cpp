@@ -826,8 +826,9 @@ TEST_P(CaptureFlood, ThousandConcurrentJobsToACupsQueue) {
     }
     for (auto& socket : sockets) ASSERT_TRUE(socket.write_all(job)) << limit;
     sockets.clear();
-    // Each lp is started by a fork, which is slow with many threads about: allow a generous time.
-    auto until = std::chrono::steady_clock::now() + 150s;
+    // Each lp is started by a fork, which is slow with many threads about (and slower still under the
+    // sanitizers): allow a generous time.
+    auto until = std::chrono::steady_clock::now() + 300s;
     while (count_printed() < clients && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
     ASSERT_EQ(count_printed(), clients) << limit;
 
