@@ -6,6 +6,7 @@
 // "lp" is found on PATH (the test puts a stand-in first). Ends once the awaited jobs are recorded, or after
 // five and a half minutes, and writes what it saw to the result file as "name value" lines.
 #include <dirent.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <nlohmann/json.hpp>
@@ -80,6 +81,20 @@ int main(int argc, char** argv) {
   rlimit limit{.rlim_cur = std::stoul(argv[1]), .rlim_max = std::stoul(argv[1])};
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
   std::signal(SIGPIPE, SIG_IGN);
+  // Two processors are enough for the flood, and keep it from crowding out the tests that run beside it:
+  // each fork for an lp makes every processor this process last ran on flush its address cache.
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) {
+        CPU_SET(cpu, &chosen);
+        ++taken;
+      }
+    }
+    (void)::sched_setaffinity(0, sizeof chosen, &chosen);
+  }
 
   auto shared = state::SharedState::load(argv[3]);
   if (!shared) return 4;
