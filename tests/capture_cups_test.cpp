@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,10 +22,13 @@ using namespace std::chrono_literals;
 const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 bool run(std::vector<std::string> argv) {
-  auto result = base::run_process(base::ProcessRequest{.argv = std::move(argv), .stdin_mode = base::Stream::Null,
-                                                       .input = {}, .input_file = {},
+  auto result = base::run_process(base::ProcessRequest{.argv = std::move(argv),
+                                                       .stdin_mode = base::Stream::Null,
+                                                       .input = {},
+                                                       .input_file = {},
                                                        .stdout_mode = base::Stream::Null,
-                                                       .stderr_mode = base::Stream::Inherit, .env = {}});
+                                                       .stderr_mode = base::Stream::Inherit,
+                                                       .env = {}});
   return result && result->success();
 }
 
@@ -45,10 +49,11 @@ class TestQueue {
 };
 
 // Holds the scheduler stopped for the value's lifetime: it still takes connections but answers nothing,
-// as a scheduler that hangs.
+// as a scheduler that hangs. Only the scheduler this test run started is frozen, never the system's own or
+// another run's: the fixture that starts it notes its PID in QP_CUPSD_PID_FILE.
 class FrozenScheduler {
  public:
-  FrozenScheduler() : pid_(scheduler_pid()) {
+  FrozenScheduler() : pid_(started_scheduler_pid()) {
     if (pid_ > 0 && ::kill(pid_, SIGSTOP) != 0) pid_ = 0;
   }
   FrozenScheduler(const FrozenScheduler&) = delete;
@@ -59,13 +64,17 @@ class FrozenScheduler {
   [[nodiscard]] bool frozen() const { return pid_ > 0; }
 
  private:
-  static pid_t scheduler_pid() {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream comm(entry.path() / "comm");
-      std::string name;
-      if (std::getline(comm, name) && name == "cupsd") return static_cast<pid_t>(std::stol(entry.path().filename()));
-    }
-    return 0;
+  // 0 when the fixture found a scheduler already running and started none, or its PID is no cupsd now.
+  static pid_t started_scheduler_pid() {
+    const char* pid_file = std::getenv("QP_CUPSD_PID_FILE");
+    if (pid_file == nullptr) return 0;
+    std::ifstream in(pid_file);
+    long pid = 0;
+    if (!(in >> pid) || pid <= 0) return 0;
+    std::ifstream comm(std::filesystem::path("/proc") / std::to_string(pid) / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "cupsd") return 0;
+    return static_cast<pid_t>(pid);
   }
   pid_t pid_;
 };
@@ -76,13 +85,15 @@ TEST(CaptureCups, LpOfAHungSchedulerIsEndedByTheTimeLimitOrAStop) {
   TestQueue queue(sink.port());
   ASSERT_TRUE(queue.created());
   FrozenScheduler frozen;
-  ASSERT_TRUE(frozen.frozen());
+  if (!frozen.frozen()) GTEST_SKIP() << "the scheduler was not started by this test run; it is not ours to freeze";
 
   auto began = std::chrono::steady_clock::now();
   auto result = capture::forward_to_system_printer(queue.name(), "^XA^XZ", {}, 1s);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   EXPECT_FALSE(result.forwarded);
-  EXPECT_EQ(result.error, "CUPS forward failed: lp did not finish within 1 second");
+  EXPECT_EQ(result.error,
+            "CUPS forward failed: lp did not finish within 1 second; lp was ended, but the printer may still have "
+            "received the job: check the printer before printing it again");
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread stopper([&] {
@@ -92,9 +103,11 @@ TEST(CaptureCups, LpOfAHungSchedulerIsEndedByTheTimeLimitOrAStop) {
   began = std::chrono::steady_clock::now();
   result = capture::forward_to_system_printer(queue.name(), "^XA^XZ", stop);
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 300ms + capture::lp_stop_wait + capture::lp_end_grace + 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, capture::stop_bound);
   EXPECT_FALSE(result.forwarded);
-  EXPECT_EQ(result.error, "CUPS forward failed: capture was stopped before lp finished");
+  EXPECT_EQ(result.error,
+            "CUPS forward failed: capture was stopped before lp finished; lp was ended, but the printer may still have "
+            "received the job: check the printer before printing it again");
 }
 
 TEST(CaptureCups, RawJobReachesThePrinterThroughLpUnchanged) {
@@ -122,8 +135,7 @@ TEST(CaptureCups, RawJobReachesThePrinterThroughLpUnchanged) {
   });
   auto accepted = listener.accept();
   ASSERT_TRUE(accepted);
-  capture::handle_raw_connection(std::move(accepted->socket), settings, shared, app, accepted->peer.to_text(),
-                                 profile);
+  capture::handle_raw_connection(std::move(accepted->socket), settings, shared, app, accepted->peer.to_text(), profile);
   client.join();
 
   auto jobs = *shared.jobs->lock();

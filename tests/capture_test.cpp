@@ -1,7 +1,9 @@
 #include "capture/capture.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,15 +12,18 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <new>
 #include <ranges>
+#include <sstream>
 
 #include "base/text.h"
 #include "capture/detail.h"
 
+#include "core/zpl.h"
+#include "support/child_process.h"
 #include "support/loopback.h"
 #include "support/recording_app_handle.h"
-#include "core/zpl.h"
 
 // The largest single allocation since the last reset, to see how a job's copy is held.
 std::atomic<std::size_t> largest_allocation = 0;
@@ -114,6 +119,15 @@ void write_hung_lp(const fs::path& dir, bool ignore_terminate = false) {
   if (ignore_terminate) script += "trap '' TERM\n";
   script += ": > '" + (dir / "lp.started").string() + "'\n";
   script += "i=0\nwhile [ $i -lt 30 ]; do sleep 1; i=$((i + 1)); done\n";
+  write_file(dir / "lp", script);
+  fs::permissions(dir / "lp", fs::perms::owner_all);
+}
+
+// A stand-in "lp" that takes its input, notes its start in `dir`, takes `seconds` to submit the job, then
+// adds a line to "lp.printed" in `dir`: one line per label that reached the printer.
+void write_slow_lp(const fs::path& dir, std::string_view seconds) {
+  std::string script = "#!/bin/sh\n/bin/cat > /dev/null\n: > '" + (dir / "lp.started").string() + "'\n";
+  script += "sleep " + std::string(seconds) + "\necho printed >> '" + (dir / "lp.printed").string() + "'\n";
   write_file(dir / "lp", script);
   fs::permissions(dir / "lp", fs::perms::owner_all);
 }
@@ -485,6 +499,33 @@ TEST_F(CaptureTest, PrinterForwardingFailures) {
   }
 }
 
+// An "lp" that leaves a helper behind, which still holds its standard error, is judged by its exit once it
+// has ended, not reported as hung when the pipe stays open.
+TEST_F(CaptureTest, LpIsJudgedByItsExitWhileAHelperKeepsItsStderrOpen) {
+  struct Case {
+    int status;
+    std::string stderr_text;
+    bool forwarded;
+    std::optional<std::string> error;
+  } cases[] = {
+      {0, "", true, std::nullopt},
+      {1, "lp: The printer or class does not exist.", false,
+       "CUPS forward failed: lp: The printer or class does not exist."},
+  };
+  for (const auto& c : cases) {
+    TempDir bin;
+    write_file(bin.path() / "lp", "#!/bin/sh\n/bin/cat > /dev/null\nprintf '%s' '" + c.stderr_text +
+                                      "' >&2\n(sleep 3 &)\nexit " + std::to_string(c.status) + "\n");
+    fs::permissions(bin.path() / "lp", fs::perms::owner_all);
+    PathOverride path(bin.path());
+    auto began = std::chrono::steady_clock::now();
+    auto result = capture::forward_to_system_printer("Shop", three_barcodes, {}, 1500ms);
+    EXPECT_LT(since(began), 1500ms) << c.status;
+    EXPECT_EQ(result.forwarded, c.forwarded) << c.status;
+    EXPECT_EQ(result.error, c.error) << c.status;
+  }
+}
+
 TEST_F(CaptureTest, OversizedRawJobReachesLpWhole) {
   write_lp(dir_.path());
   PathOverride path(dir_.path());
@@ -516,15 +557,17 @@ TEST_F(CaptureTest, HungLpOfARawJobIsEndedAtTheTimeLimit) {
     EXPECT_LT(since(began), 5s) << job.size();
     auto recorded = jobs().back();
     EXPECT_FALSE(recorded.forwarded);
-    EXPECT_EQ(recorded.error, "CUPS forward failed: lp did not finish within 0.3 seconds");
+    EXPECT_EQ(recorded.error,
+              "CUPS forward failed: lp did not finish within 0.3 seconds; lp was ended, but the printer may still have "
+              "received the job: check the printer before printing it again");
     EXPECT_EQ(recorded.bytes, job.size());
   }
   EXPECT_EQ(jobs().size(), 2u);
   EXPECT_EQ(pending().size(), 3u);
 }
 
-// Stop ends a RAW job's hung "lp" at once rather than at the time limit; the job is recorded and the
-// label program's connection closed.
+// Stop ends a RAW job's hung "lp" after its stop wait rather than at the time limit; the stop returns within
+// its bound with the job recorded, and the label program's connection closed.
 TEST_F(CaptureTest, StopEndsTheHungLpOfARawJob) {
   write_hung_lp(dir_.path());
   PathOverride path(dir_.path());
@@ -539,11 +582,13 @@ TEST_F(CaptureTest, StopEndsTheHungLpOfARawJob) {
 
   auto began = std::chrono::steady_clock::now();
   std::move(*runtime).stop();
-  ASSERT_TRUE(app_->wait_for(1, capture::lp_stop_wait + 5s));
-  EXPECT_LT(since(began), capture::lp_stop_wait + 5s);
+  EXPECT_LT(since(began), capture::stop_bound);
+  ASSERT_EQ(jobs().size(), 1u);
   auto job = jobs()[0];
   EXPECT_FALSE(job.forwarded);
-  EXPECT_EQ(job.error, "CUPS forward failed: capture was stopped before lp finished");
+  EXPECT_EQ(job.error,
+            "CUPS forward failed: capture was stopped before lp finished; lp was ended, but the printer may still have "
+            "received the job: check the printer before printing it again");
   EXPECT_EQ(job.bytes, three_barcodes.size());
   EXPECT_EQ(pending().size(), 3u);
   ASSERT_TRUE(client.set_read_timeout(5s));
@@ -568,6 +613,65 @@ TEST_F(CaptureTest, StartFailsWhenTheListenAddressIsTaken) {
   runtime = capture::start(settings_, shared_, app_, profile_);
   ASSERT_FALSE(runtime);
   EXPECT_EQ(runtime.error().full(), "bind RAW capture listener 127.0.0.1:ipp: invalid port value");
+}
+
+// A forward address that reaches the listener itself is refused at start, naming both; one that differs by
+// port, or by a host that does not reach the listener, is allowed.
+TEST_F(CaptureTest, ForwardAddressThatReachesTheListenerIsRefused) {
+  std::string port = std::to_string(testing_support::free_port());
+  std::string other = std::to_string(std::stoi(port) == 65535 ? 65534 : std::stoi(port) + 1);
+  struct Case {
+    std::string listen;
+    std::string forward;
+    bool refused;
+  };
+  std::vector<Case> cases = {
+      {"127.0.0.1:" + port, "127.0.0.1:" + port, true},
+      {"127.0.0.1:" + port, "[::ffff:127.0.0.1]:" + port, true},
+      {"127.0.0.1:" + port, "0.0.0.0:" + port, true},
+      {"[::1]:" + port, "[::1]:" + port, true},
+      {"[::1]:" + port, "[::]:" + port, true},
+      {"0.0.0.0:" + port, "127.0.0.1:" + port, true},
+      {"0.0.0.0:" + port, "127.0.0.9:" + port, true},
+      {"[::]:" + port, "127.0.0.1:" + port, true},
+      {"[::]:" + port, "[::1]:" + port, true},
+      {"127.0.0.1:" + port, "127.0.0.1:" + other, false},
+      {"0.0.0.0:" + port, "127.0.0.1:" + other, false},
+      {"[::]:" + port, "[::1]:" + other, false},
+      {"127.0.0.1:" + port, "198.51.100.7:" + port, false},
+      {"0.0.0.0:" + port, "198.51.100.7:" + port, false},
+      {"127.0.0.1:" + port, "127.0.0.2:" + port, false},
+      {"[::1]:" + port, "127.0.0.1:" + port, false},
+      {"0.0.0.0:" + port, "[::1]:" + port, false},
+  };
+  // Each address of this machine's own interfaces reaches a listener on all addresses.
+  ifaddrs* found = nullptr;
+  ASSERT_EQ(::getifaddrs(&found), 0);
+  for (const ifaddrs* entry = found; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof text);
+    std::string host = text;
+    if (host.starts_with("127.")) continue;
+    cases.push_back({"0.0.0.0:" + port, host + ":" + port, true});
+    cases.push_back({"[::]:" + port, host + ":" + port, true});
+    cases.push_back({"127.0.0.1:" + port, host + ":" + port, false});
+  }
+  ::freeifaddrs(found);
+  settings_.mode = model::CaptureMode::RawProxy;
+  for (const auto& c : cases) {
+    settings_.listen_addr = c.listen;
+    settings_.forward_addr = c.forward;
+    auto runtime = capture::start(settings_, shared_, app_, profile_);
+    if (c.refused) {
+      ASSERT_FALSE(runtime) << c.listen << " -> " << c.forward;
+      EXPECT_EQ(runtime.error().full(),
+                "forward address " + c.forward + " points back at the RAW capture listener " + c.listen);
+    } else {
+      ASSERT_TRUE(runtime) << c.listen << " -> " << c.forward << ": " << runtime.error().full();
+      std::move(*runtime).stop();
+    }
+  }
 }
 
 TEST_F(CaptureTest, FailedSpoolFolderStopsTheListenerAndFreesThePort) {
@@ -618,21 +722,44 @@ TEST_F(CaptureTest, RoutesByModeAndProfile) {
   }
 }
 
-TEST_F(CaptureTest, StopFreesThePortWhileAnOpenConnectionIsStillRecorded) {
+// A stop waits for a connection that is still sending, and returns with its job recorded and the port free.
+TEST_F(CaptureTest, StopWaitsForAConnectionInFlightAndFreesThePort) {
   settings_.listen_addr = "127.0.0.1:" + std::to_string(testing_support::free_port());
   auto runtime = capture::start(settings_, shared_, app_, profile_);
   ASSERT_TRUE(runtime) << runtime.error().full();
   auto port = static_cast<std::uint16_t>(std::stoi(settings_.listen_addr.substr(10)));
   auto client = connect_to(port);
   ASSERT_TRUE(client.write_all("^XA^FO1,1^BCN^FDLATE-1^FS"));
+  std::thread rest([&] {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(client.write_all("^XZ"));
+    client.close();
+  });
   std::move(*runtime).stop();
-  EXPECT_TRUE(base::bind_listener(settings_.listen_addr));
-
-  ASSERT_TRUE(client.write_all("^XZ"));
-  client.close();
-  ASSERT_TRUE(app_->wait_for(1));
+  rest.join();
+  ASSERT_EQ(jobs().size(), 1u);
   EXPECT_EQ(jobs()[0].bytes, 28u);
   EXPECT_EQ(pending().size(), 1u);
+  EXPECT_TRUE(base::bind_listener(settings_.listen_addr));
+}
+
+// A connection that has sent nothing when capture stops is closed: a job it sent later would go out with
+// the old settings. Nothing is recorded for it.
+TEST_F(CaptureTest, StopClosesConnectionsThatHaveNotSentAByte) {
+  settings_.listen_addr = "127.0.0.1:" + std::to_string(testing_support::free_port());
+  auto runtime = capture::start(settings_, shared_, app_, profile_);
+  ASSERT_TRUE(runtime) << runtime.error().full();
+  auto client = connect_to(static_cast<std::uint16_t>(std::stoi(settings_.listen_addr.substr(10))));
+  std::this_thread::sleep_for(50ms);  // accepted and waiting for its first byte
+  auto began = std::chrono::steady_clock::now();
+  std::move(*runtime).stop();
+  EXPECT_LT(since(began), 2s);
+  ASSERT_TRUE(client.set_read_timeout(2s));
+  std::array<char, 16> got{};
+  auto read = client.read(got);
+  ASSERT_TRUE(read) << read.error().full();
+  EXPECT_EQ(*read, 0u);
+  EXPECT_TRUE(jobs().empty());
 }
 
 TEST_F(CaptureTest, RuntimeAssignedOverIsStoppedFirst) {
@@ -661,6 +788,73 @@ TEST_F(CaptureTest, StopStillServesConnectionsWaitingToBeAccepted) {
   EXPECT_EQ(jobs()[0].bytes, job.size());
   EXPECT_EQ(pending().size(), 1u);
 }
+
+// A flood of label jobs to a CUPS queue, at the desktop's usual open-file limit and at a small one. The
+// capture runs in a helper process under the limit; the clients live here. The capture stays up, every job
+// is recorded and printed once, and a job sent afterwards is taken.
+class CaptureFlood : public testing::TestWithParam<int> {};
+
+TEST_P(CaptureFlood, ThousandConcurrentJobsToACupsQueue) {
+  constexpr std::size_t clients = 1000;
+  constexpr std::string_view job = "^XA^FO10,10^A0N,30^FDFLOOD^FS^XZ";
+  {
+    const int limit = GetParam();
+    TempDir dir;
+    fs::create_directories(dir.path() / "bin");
+    const fs::path printed = dir.path() / "printed";
+    write_file(dir.path() / "bin" / "lp", "#!/bin/sh\n/bin/cat > /dev/null\necho x >> '" + printed.string() + "'\n");
+    fs::permissions(dir.path() / "bin" / "lp", fs::perms::owner_all);
+    auto count_printed = [&] {
+      std::string text = read_file(printed);
+      return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    auto env = testing_support::current_environment();
+    env["PATH"] = (dir.path() / "bin").string() + ":" + env["PATH"];
+    std::uint16_t port = testing_support::free_port();
+    const fs::path result = dir.path() / "result";
+    testing_support::ChildProcess helper({QP_FLOOD_HELPER, std::to_string(limit), "127.0.0.1:" + std::to_string(port),
+                                          (dir.path() / "data").string(), std::to_string(clients + 1), result.string()},
+                                         env);
+    ASSERT_TRUE(wait_for_file(result.string() + ".ready")) << limit;
+
+    auto address = *base::parse_socket_address("127.0.0.1:" + std::to_string(port));
+    std::vector<base::Socket> sockets;
+    for (std::size_t i = 0; i < clients; ++i) {
+      auto socket = base::connect_with_timeout(address, 10s);
+      ASSERT_TRUE(socket) << limit << ": client " << i << ": " << socket.error().full();
+      sockets.push_back(std::move(*socket));
+    }
+    for (auto& socket : sockets) ASSERT_TRUE(socket.write_all(job)) << limit;
+    sockets.clear();
+    // Each lp is started by a fork, which is slow with many threads about (and slower still under the
+    // sanitizers): allow a generous time.
+    auto until = std::chrono::steady_clock::now() + 300s;
+    while (count_printed() < clients && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(count_printed(), clients) << limit;
+
+    auto after = base::connect_with_timeout(address, 10s);
+    ASSERT_TRUE(after) << limit;
+    ASSERT_TRUE(after->write_all(job));
+    after->close();
+    ASSERT_EQ(helper.wait(), 0) << limit << ": " << helper.stderr_text();
+
+    std::map<std::string, std::size_t> seen;
+    std::istringstream lines(read_file(result));
+    for (std::string name; lines >> name;) lines >> seen[name];
+    EXPECT_EQ(seen["complete"], 1u) << limit;
+    EXPECT_EQ(seen["recorded"], clients + 1) << limit;
+    EXPECT_EQ(seen["forwarded"], clients + 1) << limit;
+    EXPECT_EQ(seen["listener_failures"], 0u) << limit;
+    EXPECT_EQ(count_printed(), clients + 1) << limit;
+    std::printf(
+        "open-file limit %d: %zu jobs sent, %zu recorded, %zu forwarded, %zu printed; %zu served at once; "
+        "peak %zu threads, %zu open files\n",
+        limit, clients + 1, seen["recorded"], seen["forwarded"], count_printed(), seen["connection_limit"],
+        seen["peak_threads"], seen["peak_open_files"]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenFileLimits, CaptureFlood, testing::Values(1024, 256));
 
 // ---- the folder routes ----
 
@@ -873,13 +1067,50 @@ TEST_F(SpoolTest, StopEndsAHungLpAndTheFileIsRecorded) {
     auto began = std::chrono::steady_clock::now();
     std::move(*runtime_).stop();
     runtime_.reset();
-    EXPECT_LT(since(began), capture::lp_stop_wait + capture::lp_end_grace + 1s) << name;
+    EXPECT_LT(since(began), capture::stop_bound) << name;
     ASSERT_EQ(jobs_labelled(name), 1u) << name;
     auto job = jobs().back();
     EXPECT_FALSE(job.forwarded) << name;
-    EXPECT_EQ(job.error, "CUPS forward failed: capture was stopped before lp finished") << name;
+    EXPECT_EQ(job.error,
+              "CUPS forward failed: capture was stopped before lp finished; lp was ended, but the printer may still "
+              "have received the job: check the printer before printing it again")
+        << name;
     EXPECT_EQ(job.barcodes.size(), 3u) << name;
     EXPECT_FALSE(fs::exists(spool() / name)) << name;
+  }
+}
+
+// A submission that takes a while (a busy scheduler) is not cut off by a stop on either route: the stop
+// waits for it, and the job is recorded as forwarded and printed once.
+TEST_F(SpoolTest, StopWaitsForAHealthySubmissionOnEitherRoute) {
+  settings_.forward_printer = "Shop";
+  for (auto mode : {model::CaptureMode::SpoolFolder, model::CaptureMode::RawProxy}) {
+    TempDir bin;
+    write_slow_lp(bin.path(), "1.5");
+    PathOverride path(bin.path());
+    settings_.mode = mode;
+    settings_.listen_addr = "127.0.0.1:" + std::to_string(testing_support::free_port());
+    std::size_t before = jobs().size();
+    if (mode == model::CaptureMode::SpoolFolder) write_file(spool() / "slow.zpl", three_barcodes);
+    start();
+    if (mode == model::CaptureMode::RawProxy) {
+      auto client = connect_to(static_cast<std::uint16_t>(std::stoi(settings_.listen_addr.substr(10))));
+      ASSERT_TRUE(client.write_all(three_barcodes));
+      client.close();
+    }
+    ASSERT_TRUE(wait_for_file(bin.path() / "lp.started"));
+    std::this_thread::sleep_for(200ms);
+
+    auto began = std::chrono::steady_clock::now();
+    std::move(*runtime_).stop();
+    runtime_.reset();
+    EXPECT_LT(since(began), capture::lp_stop_wait);
+    auto all = jobs();
+    ASSERT_EQ(all.size(), before + 1) << model::to_text(mode);
+    EXPECT_TRUE(all.back().forwarded) << model::to_text(mode);
+    EXPECT_EQ(all.back().error, std::nullopt) << model::to_text(mode);
+    EXPECT_EQ(read_file(bin.path() / "lp.printed"), "printed\n") << model::to_text(mode);
+    EXPECT_FALSE(fs::exists(spool() / "slow.zpl")) << model::to_text(mode);
   }
 }
 
@@ -897,7 +1128,7 @@ TEST_F(SpoolTest, FilesLeftWhenCaptureStopsWaitForTheNextStart) {
     auto began = std::chrono::steady_clock::now();
     std::move(*runtime_).stop();
     runtime_.reset();
-    EXPECT_LT(since(began), capture::lp_stop_wait + 3s);
+    EXPECT_LT(since(began), capture::stop_bound);
   }
   ASSERT_EQ(jobs().size(), 1u);
   EXPECT_FALSE(jobs()[0].forwarded);
@@ -925,7 +1156,9 @@ TEST_F(SpoolTest, HungLpOfASpoolFileIsEndedAtTheTimeLimit) {
   start();
   ASSERT_TRUE(app_->wait_for(1, 5s));
   EXPECT_FALSE(jobs()[0].forwarded);
-  EXPECT_EQ(jobs()[0].error, "CUPS forward failed: lp did not finish within 0.3 seconds");
+  EXPECT_EQ(jobs()[0].error,
+            "CUPS forward failed: lp did not finish within 0.3 seconds; lp was ended, but the printer may still have "
+            "received the job: check the printer before printing it again");
   // The route goes on.
   drop_and_await(spool(), "next.zpl");
 }
@@ -1015,7 +1248,7 @@ TEST_F(SpoolTest, FileWrittenAgainWhileItIsHandledStaysForTheNextPass) {
 
 // A stuck file is not printed again when capture restarts (the page restarts it after every save); a
 // change of its permissions makes it a new version, so a file made readable is taken up.
-TEST_F(SpoolTest, StuckFileIsRememberedAcrossRestartsUntilItChanges) {
+TEST_F(SpoolTest, StuckFileIsRememberedAcrossRestartsUntilItsStatusChanges) {
   write_file(spool() / "processed", "not a folder");  // every move fails
   write_file(spool() / "stuck.zpl", "^XA^FO1,1^BCN^FDSTUCK^FS^XZ");
   start();
@@ -1027,11 +1260,7 @@ TEST_F(SpoolTest, StuckFileIsRememberedAcrossRestartsUntilItChanges) {
   drop_and_await(spool(), "m2.zpl");
   EXPECT_EQ(jobs_labelled("stuck.zpl"), 1u);
 
-  // Its permissions changed, it is still the label that was printed; new content is a new job.
   fs::permissions(spool() / "stuck.zpl", fs::perms::owner_read, fs::perm_options::replace);
-  drop_and_await(spool(), "m3.zpl");
-  EXPECT_EQ(jobs_labelled("stuck.zpl"), 1u);
-  write_file(spool() / "stuck.zpl", "^XA^FO1,1^BCN^FDSTUCK2^FS^XZ");
   await_label("stuck.zpl", 2);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -22,6 +23,11 @@ struct SocketAddress {
   // "127.0.0.1:40312", "[::1]:40312".
   [[nodiscard]] std::string to_text() const;
 };
+
+// True when a connection to `target` would reach a socket listening on `listening`: the same port, and the
+// same address, or any address of this machine when listening on all of them. An IPv4 address written as
+// IPv6 ("::ffff:127.0.0.1") counts as itself; connecting to the unspecified address reaches loopback.
+Result<bool> reaches_listener(const SocketAddress& target, const SocketAddress& listening);
 
 // Numeric only, never a name lookup: "192.168.1.20:9100" or "[fe80::1]:9100". The failure's text is the
 // reason, such as "invalid socket address syntax".
@@ -86,6 +92,9 @@ struct Socket::Accepted {
 
 // True for the codes of "nothing there yet" and "timed out": EAGAIN, EWOULDBLOCK, ETIMEDOUT.
 bool is_would_block(const Error& error);
+
+// True for the codes of running out of open files, buffers or memory: EMFILE, ENFILE, ENOBUFS, ENOMEM.
+bool is_resource_exhausted(const Error& error);
 
 // Resolves `host:port` (the host may be a name) and binds the first address that accepts, then listens.
 // The failure is the system's error of the last attempt, or the resolver's.

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -7,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fmt/format.h>
 #include <memory>
 #include <optional>
 
@@ -23,9 +26,7 @@ static_assert(sizeof(SocketAddress::storage) >= sizeof(sockaddr_storage));
 
 Error last_error() { return Error::from_errno(errno); }
 
-const sockaddr* as_sockaddr(const SocketAddress& address) {
-  return reinterpret_cast<const sockaddr*>(address.storage);
-}
+const sockaddr* as_sockaddr(const SocketAddress& address) { return reinterpret_cast<const sockaddr*>(address.storage); }
 
 int poll_one(int fd, short events, std::chrono::milliseconds timeout) {
   pollfd entry{.fd = fd, .events = events, .revents = 0};
@@ -42,6 +43,61 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return port;
+}
+
+// An address without its port, IPv4 also when written as IPv4-mapped IPv6.
+struct Host {
+  int family = AF_UNSPEC;
+  std::array<unsigned char, 16> bytes{};
+  bool operator==(const Host&) const = default;
+};
+
+Host host_of(const sockaddr* address) {
+  Host host;
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    host.family = AF_INET;
+    std::memcpy(host.bytes.data(), &v4->sin_addr, 4);
+  } else if (address->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    const auto* raw = reinterpret_cast<const unsigned char*>(&v6->sin6_addr);
+    constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(raw, mapped, sizeof mapped) == 0) {
+      host.family = AF_INET;
+      std::memcpy(host.bytes.data(), raw + 12, 4);
+    } else {
+      host.family = AF_INET6;
+      std::memcpy(host.bytes.data(), raw, 16);
+    }
+  }
+  return host;
+}
+
+std::uint16_t port_of(const SocketAddress& address) {
+  const auto* any = as_sockaddr(address);
+  if (any->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(address.storage)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(address.storage)->sin_port);
+}
+
+bool is_unspecified(const Host& host) {
+  std::size_t size = host.family == AF_INET ? 4 : 16;
+  return std::all_of(host.bytes.begin(), host.bytes.begin() + static_cast<std::ptrdiff_t>(size),
+                     [](unsigned char byte) { return byte == 0; });
+}
+
+Host loopback(int family) {
+  Host host{.family = family};
+  if (family == AF_INET) {
+    host.bytes[0] = 127;
+    host.bytes[3] = 1;
+  } else {
+    host.bytes[15] = 1;
+  }
+  return host;
+}
+
+bool is_loopback(const Host& host) {
+  return host.family == AF_INET ? host.bytes[0] == 127 : host == loopback(AF_INET6);
 }
 
 }  // namespace
@@ -112,7 +168,8 @@ Result<void> Socket::set_nonblocking(bool nonblocking) {
 
 Result<void> Socket::set_read_timeout(std::chrono::milliseconds timeout) {
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
-  timeval value{.tv_sec = static_cast<time_t>(micros / 1'000'000), .tv_usec = static_cast<suseconds_t>(micros % 1'000'000)};
+  timeval value{.tv_sec = static_cast<time_t>(micros / 1'000'000),
+                .tv_usec = static_cast<suseconds_t>(micros % 1'000'000)};
   if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) < 0) return fail(last_error());
   return {};
 }
@@ -208,6 +265,30 @@ bool is_would_block(const Error& error) {
   return code.value() == EAGAIN || code.value() == EWOULDBLOCK || code.value() == ETIMEDOUT;
 }
 
+bool is_resource_exhausted(const Error& error) {
+  auto code = error.code();
+  if (code.category() != std::system_category()) return false;
+  return code.value() == EMFILE || code.value() == ENFILE || code.value() == ENOBUFS || code.value() == ENOMEM;
+}
+
+Result<bool> reaches_listener(const SocketAddress& target, const SocketAddress& listening) {
+  if (port_of(target) != port_of(listening)) return false;
+  Host to = host_of(as_sockaddr(target));
+  Host bound = host_of(as_sockaddr(listening));
+  if (is_unspecified(to)) to = loopback(to.family);
+  if (!is_unspecified(bound)) return to == bound;
+  // All addresses of its family; an IPv6 listener here takes IPv4 connections too.
+  if (bound.family == AF_INET && to.family != AF_INET) return false;
+  if (is_loopback(to)) return true;
+  ifaddrs* found = nullptr;
+  if (::getifaddrs(&found) != 0) return fail(last_error().context("list this machine's addresses"));
+  std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> list(found, &::freeifaddrs);
+  for (const ifaddrs* entry = found; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr != nullptr && host_of(entry->ifa_addr) == to) return true;
+  }
+  return false;
+}
+
 Result<Socket> bind_listener(std::string_view address) {
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return fail("invalid socket address");
@@ -239,6 +320,7 @@ Result<Socket> bind_listener(std::string_view address) {
     // the port still makes the bind fail.
     int on = 1;
     ::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // The largest backlog the system gives: connections beyond those served at once wait in it.
     if (::bind(socket.fd(), entry->ai_addr, entry->ai_addrlen) < 0 || ::listen(socket.fd(), SOMAXCONN) < 0) {
       last = last_error();
       continue;

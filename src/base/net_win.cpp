@@ -4,6 +4,8 @@
 #include <ws2tcpip.h>
 
 #include <fmt/format.h>
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -43,6 +45,61 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 // Neither inherited by child processes nor ever handed to another program.
 void keep_private(SOCKET socket) { SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0); }
+
+// An address without its port, IPv4 also when written as IPv4-mapped IPv6.
+struct Host {
+  int family = AF_UNSPEC;
+  std::array<unsigned char, 16> bytes{};
+  bool operator==(const Host&) const = default;
+};
+
+Host host_of(const sockaddr* address) {
+  Host host;
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    host.family = AF_INET;
+    std::memcpy(host.bytes.data(), &v4->sin_addr, 4);
+  } else if (address->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    const auto* raw = reinterpret_cast<const unsigned char*>(&v6->sin6_addr);
+    constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(raw, mapped, sizeof mapped) == 0) {
+      host.family = AF_INET;
+      std::memcpy(host.bytes.data(), raw + 12, 4);
+    } else {
+      host.family = AF_INET6;
+      std::memcpy(host.bytes.data(), raw, 16);
+    }
+  }
+  return host;
+}
+
+std::uint16_t port_of(const SocketAddress& address) {
+  const auto* any = as_sockaddr(address);
+  if (any->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(address.storage)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(address.storage)->sin_port);
+}
+
+bool is_unspecified(const Host& host) {
+  std::size_t size = host.family == AF_INET ? 4 : 16;
+  return std::all_of(host.bytes.begin(), host.bytes.begin() + static_cast<std::ptrdiff_t>(size),
+                     [](unsigned char byte) { return byte == 0; });
+}
+
+Host loopback(int family) {
+  Host host{.family = family};
+  if (family == AF_INET) {
+    host.bytes[0] = 127;
+    host.bytes[3] = 1;
+  } else {
+    host.bytes[15] = 1;
+  }
+  return host;
+}
+
+bool is_loopback(const Host& host) {
+  return host.family == AF_INET ? host.bytes[0] == 127 : host == loopback(AF_INET6);
+}
 
 }  // namespace
 
@@ -220,6 +277,39 @@ bool is_would_block(const Error& error) {
   auto code = error.code();
   if (code.category() != std::system_category()) return false;
   return code.value() == WSAEWOULDBLOCK || code.value() == WSAETIMEDOUT;
+}
+
+bool is_resource_exhausted(const Error& error) {
+  auto code = error.code();
+  if (code.category() != std::system_category()) return false;
+  return code.value() == WSAEMFILE || code.value() == WSAENOBUFS || code.value() == ERROR_NOT_ENOUGH_MEMORY;
+}
+
+// This machine's addresses are those its own name resolves to: Windows answers that name from every
+// adapter's addresses, without the adapter API and its library.
+Result<bool> reaches_listener(const SocketAddress& target, const SocketAddress& listening) {
+  ensure_started();
+  if (port_of(target) != port_of(listening)) return false;
+  Host to = host_of(as_sockaddr(target));
+  Host bound = host_of(as_sockaddr(listening));
+  if (is_unspecified(to)) to = loopback(to.family);
+  if (!is_unspecified(bound)) return to == bound;
+  // All addresses of its family: an IPv6 listener here takes IPv6 only.
+  if (bound.family != to.family) return false;
+  if (is_loopback(to)) return true;
+  char name[256] = {};
+  if (::gethostname(name, sizeof name) != 0) return fail(last_error().context("list this machine's addresses"));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(name, nullptr, &hints, &found); rc != 0) {
+    return fail(socket_error(rc).context("list this machine's addresses"));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (host_of(entry->ai_addr) == to) return true;
+  }
+  return false;
 }
 
 Result<Socket> bind_listener(std::string_view address) {

@@ -45,6 +45,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t input_piece = 64 * 1024;
 // How often a bounded run looks at its stop flag and its time limit.
 constexpr guint bound_check_ms = 50;
+// Once the child has exited, its pipes get this long to drain. A helper it left behind may hold them open
+// for ever, and the run is judged by the exit status, not by the pipes.
+constexpr std::chrono::milliseconds exited_pipe_grace{500};
 
 // One child's run: its input written, its piped output collected and its end awaited, each an
 // asynchronous operation dispatched on a main context of the run's own.
@@ -156,7 +159,8 @@ class OwnContext {
 class Ticker {
  public:
   explicit Ticker(GMainContext* context) : source_(g_timeout_source_new(bound_check_ms)) {
-    g_source_set_callback(source_, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_set_callback(
+        source_, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
     g_source_attach(source_, context);
   }
   Ticker(const Ticker&) = delete;
@@ -210,6 +214,7 @@ std::expected<ProcessResult, ProcessError> run_child(const ProcessRequest& reque
   enum class Cut { None, Stopped, TimedOut, WriteFailed } cut = Cut::None;
   auto stop_deadline = Clock::time_point::max();
   auto kill_at = Clock::time_point::max();
+  auto pipes_until = Clock::time_point::max();
   bool killed = false;
   // Every operation ends, on its own or through the cut below, and each callback refers to `run`: leave
   // only once none is pending.
@@ -238,6 +243,10 @@ std::expected<ProcessResult, ProcessError> run_child(const ProcessRequest& reque
       killed = true;
     }
     if (cut != Cut::None && (run.exited || run.wait_error)) g_cancellable_cancel(run.pipes.get());
+    if (bounds != nullptr && run.exited && pipes_until == Clock::time_point::max()) {
+      pipes_until = now + exited_pipe_grace;
+    }
+    if (now >= pipes_until) g_cancellable_cancel(run.pipes.get());
     g_main_context_iteration(context.get(), TRUE);
   }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #ifndef _WIN32
 #include <pthread.h>
+#include <sys/resource.h>
 #endif
 
 #include <algorithm>
@@ -47,24 +48,32 @@ CaptureRuntime& CaptureRuntime::operator=(CaptureRuntime&& other) noexcept {
     std::move(*this).stop();
     handles = std::exchange(other.handles, {});
     stop_flag = std::move(other.stop_flag);
+    connections = std::move(other.connections);
   }
   return *this;
 }
 
 void CaptureRuntime::stop() && {
+  auto until = std::chrono::steady_clock::now() + stop_bound;
   if (stop_flag) stop_flag->exchange(true);
   for (auto& handle : handles) {
     if (handle.joinable()) handle.join();
   }
   handles.clear();
+  // A connection still sending past the bound goes on by itself and is recorded when it ends.
+  if (connections) connections->wait_idle(until);
+  connections.reset();
 }
 
 namespace detail {
 
-void spawn_detached(std::function<void()> body, std::size_t stack_bytes) {
+base::Result<void> spawn_detached(std::function<void()> body, std::size_t stack_bytes) {
 #ifdef _WIN32
   (void)stack_bytes;
-  spawn(std::move(body)).detach();
+  auto thread = spawn(std::move(body));
+  if (!thread) return base::fail(std::move(thread.error()));
+  thread->detach();
+  return {};
 #else
   auto task = std::make_unique<std::function<void()>>(std::move(body));
   auto entry = [](void* raw) -> void* {
@@ -76,19 +85,52 @@ void spawn_detached(std::function<void()> body, std::size_t stack_bytes) {
     return nullptr;
   };
   pthread_attr_t attributes;
-  bool started = false;
-  if (::pthread_attr_init(&attributes) == 0) {
+  int failure = ::pthread_attr_init(&attributes);
+  if (failure == 0) {
     pthread_t thread{};
-    started = ::pthread_attr_setstacksize(&attributes, stack_bytes) == 0 &&
-              ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
-              ::pthread_create(&thread, &attributes, entry, task.get()) == 0;
+    failure = ::pthread_attr_setstacksize(&attributes, stack_bytes);
+    if (failure == 0) failure = ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    if (failure == 0) failure = ::pthread_create(&thread, &attributes, entry, task.get());
     ::pthread_attr_destroy(&attributes);
   }
-  if (!started) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
+  if (failure != 0) return base::fail(base::Error::from_errno(failure).context("start a thread"));
   (void)task.release();  // the thread owns it now
+  return {};
+#endif
+}
+
+bool Connections::wait_for_room(std::size_t limit, std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, until, [&] { return count_ < limit; });
+}
+
+void Connections::enter() {
+  std::lock_guard lock(mutex_);
+  ++count_;
+}
+
+void Connections::leave() {
+  {
+    std::lock_guard lock(mutex_);
+    --count_;
+  }
+  changed_.notify_all();
+}
+
+bool Connections::wait_idle(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, until, [&] { return count_ == 0; });
+}
+
+std::size_t connection_limit() {
+#ifdef _WIN32
+  // Sockets and pipes are kernel handles here, without a per-process limit as small as the desktop's.
+  return max_connections;
+#else
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return max_connections;
+  auto fitting = static_cast<std::size_t>(limit.rlim_cur) / (2 * descriptors_per_connection);
+  return std::clamp<std::size_t>(fitting, 1, max_connections);
 #endif
 }
 
@@ -181,10 +223,41 @@ std::string capped_copy_note(std::uint64_t limit, bool forwarded) {
                      forwarded ? "forwarded whole, but" : "not forwarded, and");
 }
 
+namespace {
+
+// A forward address that reaches the listener itself would send every job back in, without end. One that
+// does not parse is no loop: each job reports it.
+base::Result<void> check_forward_address(const model::AppConfig& settings, const base::Socket& listener) {
+  if (base::is_blank(settings.forward_addr)) return {};
+  auto target = base::parse_socket_address(settings.forward_addr);
+  if (!target) return {};
+  auto bound = listener.local_address();
+  if (!bound) return base::fail(std::move(bound.error()));
+  auto reaches = base::reaches_listener(*target, *bound);
+  if (!reaches) {
+    return base::fail(reaches.error().context(fmt::format("check forward address {}", settings.forward_addr)));
+  }
+  if (*reaches) {
+    return base::fail(fmt::format("forward address {} points back at the RAW capture listener {}",
+                                  settings.forward_addr, settings.listen_addr));
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<CaptureRuntime> start(model::AppConfig settings, state::SharedState shared, AppHandlePtr app,
                                    CaptureProfile profile) {
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
-  CaptureRuntime runtime({}, stop_flag);
+  auto connections = std::make_shared<detail::Connections>();
+  CaptureRuntime runtime({}, stop_flag, connections);
+  // A route thread that cannot be started fails the start; the runtime's destructor stops those that did.
+  auto add_route = [&](std::string_view route, auto body) -> base::Result<void> {
+    auto thread = detail::spawn(std::move(body));
+    if (!thread) return base::fail(thread.error().context(fmt::format("start the {} route", route)));
+    runtime.handles.push_back(std::move(*thread));
+    return {};
+  };
 
   if (settings.mode != model::CaptureMode::SpoolFolder) {
     auto listener = base::bind_listener(settings.listen_addr);
@@ -192,11 +265,13 @@ base::Result<CaptureRuntime> start(model::AppConfig settings, state::SharedState
       return base::fail(listener.error().context(fmt::format("bind RAW capture listener {}", settings.listen_addr)));
     }
     if (auto nonblocking = listener->set_nonblocking(true); !nonblocking) return base::fail(nonblocking.error());
-    runtime.handles.push_back(detail::spawn(
-        [listener = std::move(*listener), settings, shared, app, stop_flag, profile]() mutable {
-          raw_proxy_loop(std::move(listener), std::move(settings), std::move(shared), std::move(app),
-                         std::move(stop_flag), std::move(profile));
-        }));
+    if (auto checked = check_forward_address(settings, *listener); !checked) return base::fail(checked.error());
+    auto started = add_route("RAW capture", [listener = std::move(*listener), settings, shared, app, stop_flag, profile,
+                                             connections]() mutable {
+      raw_proxy_loop(std::move(listener), std::move(settings), std::move(shared), std::move(app), std::move(stop_flag),
+                     std::move(profile), std::move(connections));
+    });
+    if (!started) return base::fail(std::move(started.error()));
   }
 
   if (settings.mode != model::CaptureMode::RawProxy) {
@@ -208,11 +283,12 @@ base::Result<CaptureRuntime> start(model::AppConfig settings, state::SharedState
       return base::fail(base::Error::from_code(failure).context(
           fmt::format("create spool capture directory {}", settings.spool_dir)));
     }
-    runtime.handles.push_back(detail::spawn([settings, shared, app, stop_flag, profile]() mutable {
+    auto started = add_route("spool folder", [settings, shared, app, stop_flag, profile]() mutable {
       fs::path folder = base::path_from_utf8(settings.spool_dir);
-      spool_folder_loop(std::move(settings), std::move(shared), std::move(app), std::move(stop_flag),
-                        std::move(folder), std::string(source_spool_folder), false, std::move(profile));
-    }));
+      spool_folder_loop(std::move(settings), std::move(shared), std::move(app), std::move(stop_flag), std::move(folder),
+                        std::string(source_spool_folder), false, std::move(profile));
+    });
+    if (!started) return base::fail(std::move(started.error()));
   }
 
   if (profile.cups) {
@@ -223,10 +299,11 @@ base::Result<CaptureRuntime> start(model::AppConfig settings, state::SharedState
     const fs::path spool_dir = base::path_from_utf8(settings.spool_dir);
     bool same_folder = same_path(cups_spool, spool_dir) || fs::equivalent(cups_spool, spool_dir, failure);
     if (is_folder && !same_folder) {
-      runtime.handles.push_back(detail::spawn([settings, shared, app, stop_flag, profile, cups_spool]() mutable {
+      auto started = add_route("CUPS capture spool", [settings, shared, app, stop_flag, profile, cups_spool]() mutable {
         spool_folder_loop(std::move(settings), std::move(shared), std::move(app), std::move(stop_flag), cups_spool,
                           std::string(source_cups_original), true, std::move(profile));
-      }));
+      });
+      if (!started) return base::fail(std::move(started.error()));
     }
   }
 
@@ -235,6 +312,11 @@ base::Result<CaptureRuntime> start(model::AppConfig settings, state::SharedState
 
 #ifndef _WIN32
 namespace {
+
+// An lp that was ended may already have handed the job to the scheduler: the record must not read as
+// "not printed" to an operator deciding whether to print the label again.
+constexpr std::string_view lp_ended_note =
+    "lp was ended, but the printer may still have received the job: check the printer before printing it again";
 
 Forwarding run_lp(std::string_view queue, base::ProcessRequest request, const StopFlag& stop_flag,
                   std::chrono::milliseconds time_limit) {
@@ -258,11 +340,11 @@ Forwarding run_lp(std::string_view queue, base::ProcessRequest request, const St
       case base::ProcessFailure::Wait:
         return {false, fmt::format("CUPS forward failed: {}", result.error().message)};
       case base::ProcessFailure::Stopped:
-        return {false, "CUPS forward failed: capture was stopped before lp finished"};
+        return {false, fmt::format("CUPS forward failed: capture was stopped before lp finished; {}", lp_ended_note)};
       case base::ProcessFailure::TimedOut: {
         std::chrono::duration<double> seconds = time_limit;
-        return {false, fmt::format("CUPS forward failed: lp did not finish within {:g} second{}", seconds.count(),
-                                   seconds.count() == 1 ? "" : "s")};
+        return {false, fmt::format("CUPS forward failed: lp did not finish within {:g} second{}; {}", seconds.count(),
+                                   seconds.count() == 1 ? "" : "s", lp_ended_note)};
       }
     }
   }

@@ -36,10 +36,14 @@ inline constexpr std::string_view lp_job_title = "Quorvel Print";
 // "lp" may go this long without taking any of a job's bytes, and take this long to finish once it has them
 // all. A scheduler that stopped answering would otherwise hold the route, and a stop of capture, for ever.
 inline constexpr std::chrono::milliseconds lp_submission_limit = 120s;
-// Once capture stops, a running "lp" has this long to finish by itself before it is ended.
+// Once capture stops, a running "lp" has this long to finish by itself before it is ended. A healthy
+// submission through a busy scheduler takes a second or two; ending it early may still print the label.
 inline constexpr std::chrono::milliseconds lp_stop_wait = 5s;
 // Between asking an "lp" that is being ended to end and killing it.
 inline constexpr std::chrono::milliseconds lp_end_grace = 2s;
+// The longest a stop waits for the jobs in flight: an lp's stop wait and end grace, and a moment to record
+// the job of one that had to be ended.
+inline constexpr std::chrono::milliseconds stop_bound = lp_stop_wait + lp_end_grace + 1s;
 
 // Waits and limits; tests shorten them.
 struct Timings {
@@ -47,6 +51,7 @@ struct Timings {
   std::chrono::milliseconds forward_connect_timeout = 3000ms;
   std::chrono::milliseconds accept_poll = 80ms;
   std::chrono::milliseconds accept_retry = 500ms;
+  std::chrono::milliseconds accept_exhausted_pause = 100ms;
   std::chrono::milliseconds spool_settle_age = 500ms;
   std::chrono::milliseconds spool_pass_pause = 350ms;
   std::chrono::milliseconds spool_list_retry = 1000ms;
@@ -71,21 +76,28 @@ struct CaptureProfile {
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 using AppHandlePtr = std::shared_ptr<base::AppHandle>;
 
+namespace detail {
+class Connections;
+}
+using ConnectionsPtr = std::shared_ptr<detail::Connections>;
+
 class CaptureRuntime {
  public:
-  CaptureRuntime(std::vector<std::thread> handles, StopFlag stop_flag)
-      : handles(std::move(handles)), stop_flag(std::move(stop_flag)) {}
+  CaptureRuntime(std::vector<std::thread> handles, StopFlag stop_flag, ConnectionsPtr connections = {})
+      : handles(std::move(handles)), stop_flag(std::move(stop_flag)), connections(std::move(connections)) {}
   CaptureRuntime(CaptureRuntime&&) noexcept = default;
   // The runtime assigned over is stopped first: a joinable thread must never be dropped.
   CaptureRuntime& operator=(CaptureRuntime&& other) noexcept;
   // A runtime dropped without stop() is stopped here, so no route thread outlives it unjoined.
   ~CaptureRuntime();
 
-  // Sets the flag and waits for every route thread, in start order.
+  // Sets the flag, waits for every route thread in start order, then for the RAW connections in flight,
+  // all within `stop_bound`. Connections that have not sent a byte yet are closed.
   void stop() &&;
 
   std::vector<std::thread> handles;  // RAW listener, spool folder, CUPS capture spool (those started)
   StopFlag stop_flag;
+  ConnectionsPtr connections;  // the RAW connections being served
 };
 
 // The pair every forwarding step yields.
@@ -97,11 +109,13 @@ struct Forwarding {
 base::Result<CaptureRuntime> start(model::AppConfig settings, state::SharedState shared, AppHandlePtr app,
                                    CaptureProfile profile = CaptureProfile::native());
 
+// Serves at most `detail::connection_limit()` connections at once; the others wait in the listen backlog.
 void raw_proxy_loop(base::Socket listener, model::AppConfig settings, state::SharedState shared, AppHandlePtr app,
-                    StopFlag stop_flag, CaptureProfile profile);
+                    StopFlag stop_flag, CaptureProfile profile, ConnectionsPtr connections = {});
 
-// The stop flag ends only a wait for a stalled printer after the sender has finished, and an "lp" that
-// does not finish soon after the stop: a connection that is still open is served to its end, stop or not.
+// The stop flag closes a connection that has not sent a byte yet, and ends only a wait for a stalled printer
+// after the sender has finished, and an "lp" that does not finish soon after the stop: a connection that is
+// sending is served to its end, stop or not.
 void handle_raw_connection(base::Socket connection, model::AppConfig settings, state::SharedState shared,
                            AppHandlePtr app, std::string label, CaptureProfile profile, StopFlag stop_flag = {});
 

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,14 +15,15 @@
 #include <thread>
 #include <utility>
 
+#include "base/error.h"
 #include "base/net.h"
 #include "capture/capture.h"
 
 namespace capture::detail {
 
-// A thread body that ends by an exception ends quietly; a thread that cannot be created is fatal.
+// A thread body that ends by an exception ends quietly; a thread that cannot be created is an error.
 template <class Body>
-std::thread spawn(Body body) {
+base::Result<std::thread> spawn(Body body) {
   try {
     return std::thread([body = std::move(body)]() mutable {
       try {
@@ -28,19 +31,43 @@ std::thread spawn(Body body) {
       } catch (...) {
       }
     });
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
+  } catch (const std::system_error& failure) {
+    return base::fail(base::Error::from_code(failure.code()).context("start a thread"));
   }
 }
 
-// The stack of one RAW connection thread. A burst of a thousand label jobs starts a thousand threads, and
-// mapping, touching and giving back the system's default of 8 MiB for each costs more than the jobs.
+// The stack of one RAW connection thread. A burst of label jobs starts a thread for each connection served,
+// and mapping, touching and giving back the system's default of 8 MiB for each costs more than the jobs.
 inline constexpr std::size_t connection_stack_bytes = 512 * 1024;
 
-// Starts a detached thread with a stack of `stack_bytes`; a thread that cannot be created is fatal, one
-// that ends by an exception ends quietly.
-void spawn_detached(std::function<void()> body, std::size_t stack_bytes);
+// Starts a detached thread with a stack of `stack_bytes`; one that ends by an exception ends quietly.
+base::Result<void> spawn_detached(std::function<void()> body, std::size_t stack_bytes);
+
+// The RAW connections being served: counted, so that the listener takes no more than a bounded number at
+// once and a stop can wait for those in flight.
+class Connections {
+ public:
+  // Waits until fewer than `limit` are served, at most until `until`; true when a new one may be taken.
+  bool wait_for_room(std::size_t limit, std::chrono::steady_clock::time_point until);
+  void enter();
+  void leave();
+  // Waits until none is served, at most until `until`; true when none is.
+  bool wait_idle(std::chrono::steady_clock::time_point until);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t count_ = 0;
+};
+
+// How many RAW connections are served at once. Each costs several open files (its socket, the printer's,
+// lp's pipes and the main context lp runs in), and running out of them ends the program inside GLib, so
+// the connections get at most half of the open-file limit. More than `max_connections` at once gains
+// nothing: each lp is started by a fork, and forks of a process with many busy threads slow every one of
+// them down.
+inline constexpr std::size_t descriptors_per_connection = 8;
+inline constexpr std::size_t max_connections = 16;
+std::size_t connection_limit();
 
 // Sleeps up to `duration`, waking early once the flag is set.
 void pause(const StopFlag& stop_flag, std::chrono::milliseconds duration);

@@ -2,14 +2,14 @@
 // and records the job.
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <array>
-#include <cstring>
-#include <new>
-#include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #ifndef _WIN32
 #include <sys/mman.h>
 #endif
@@ -152,8 +152,10 @@ class JobCopy {
 }  // namespace
 
 void raw_proxy_loop(base::Socket listener, model::AppConfig settings, state::SharedState shared, AppHandlePtr app,
-                    StopFlag stop_flag, CaptureProfile profile) {
+                    StopFlag stop_flag, CaptureProfile profile, ConnectionsPtr connections) {
   const Timings& timings = profile.timings;
+  if (!connections) connections = std::make_shared<detail::Connections>();
+  const std::size_t limit = detail::connection_limit();
   auto record_failure = [&](const base::Error& error) {
     detail::push_failure_job(shared, *app, source_raw_proxy, "listener",
                              fmt::format("accept failed: {}", error.full()));
@@ -164,15 +166,32 @@ void raw_proxy_loop(base::Socket listener, model::AppConfig settings, state::Sha
     std::string label = accepted.peer.to_text();
     // std::function needs a copyable body: the connection travels in a shared pointer.
     auto connection = std::make_shared<base::Socket>(std::move(accepted.socket));
-    detail::spawn_detached(
-        [connection, settings, shared, app, label = std::move(label), profile, stop_flag]() mutable {
+    connections->enter();
+    auto started = detail::spawn_detached(
+        [connection, settings, shared, app, label, profile, stop_flag, connections]() mutable {
+          struct Leave {
+            detail::Connections& connections;
+            ~Leave() { connections.leave(); }
+          } leave{*connections};
           handle_raw_connection(std::move(*connection), std::move(settings), std::move(shared), std::move(app),
                                 std::move(label), std::move(profile), std::move(stop_flag));
         },
         detail::connection_stack_bytes);
+    if (!started) {
+      connections->leave();
+      connection->close();
+      detail::push_failure_job(
+          shared, *app, source_raw_proxy, label,
+          fmt::format("capture failed: the connection could not be served: {}", started.error().full()));
+    }
   };
 
+  // Out of open files or memory: the failure is recorded once, and accepting waits a little before each
+  // try, rather than spinning or filling the job list until the resources are back.
+  bool exhausted = false;
   while (!stop_flag->load()) {
+    // The others wait in the listen backlog until a connection ends.
+    if (!connections->wait_for_room(limit, std::chrono::steady_clock::now() + timings.accept_poll)) continue;
     // Waiting in poll rather than sleeping takes a new connection at once and still sees a stop in time.
     auto ready = listener.wait_readable(timings.accept_poll);
     if (!ready) {
@@ -182,14 +201,30 @@ void raw_proxy_loop(base::Socket listener, model::AppConfig settings, state::Sha
     if (!*ready) continue;
     auto accepted = listener.accept(profile.accepted_inherit_nonblocking);
     if (!accepted) {
-      if (!base::is_would_block(accepted.error())) record_failure(accepted.error());
+      if (base::is_would_block(accepted.error())) continue;
+      if (base::is_resource_exhausted(accepted.error())) {
+        if (!exhausted)
+          detail::push_failure_job(shared, *app, source_raw_proxy, "listener",
+                                   fmt::format("accept failed: {}", accepted.error().full()));
+        exhausted = true;
+        detail::pause(stop_flag, timings.accept_exhausted_pause);
+        continue;
+      }
+      record_failure(accepted.error());
       continue;
     }
+    exhausted = false;
     serve(std::move(*accepted));
   }
   // The system completes connections before we accept them, so a client may already have sent its whole
-  // job: closing the listener would reset those connections and lose their labels.
-  while (auto accepted = listener.accept(profile.accepted_inherit_nonblocking)) serve(std::move(*accepted));
+  // job: closing the listener would reset those connections and lose their labels. They are taken as
+  // slots free up, within the stop's bound.
+  auto until = std::chrono::steady_clock::now() + stop_bound;
+  while (connections->wait_for_room(limit, until)) {
+    auto accepted = listener.accept(profile.accepted_inherit_nonblocking);
+    if (!accepted) break;
+    serve(std::move(*accepted));
+  }
   listener.close();
 }
 
@@ -231,8 +266,11 @@ void handle_raw_connection(base::Socket connection, model::AppConfig settings, s
     auto got = connection.read(chunk);
     if (!got) {
       if (base::is_would_block(got.error())) {
-        if (copy.total() == 0) continue;  // nothing yet: keep waiting for the first byte
-        break;                            // an idle gap ends the job
+        if (copy.total() > 0) break;  // an idle gap ends the job
+        // Nothing yet: keep waiting for the first byte, unless capture stopped. A job sent later would go
+        // out with the settings of the capture that stopped.
+        if (stop_flag && stop_flag->load()) return;
+        continue;
       }
       error = fmt::format("capture read failed: {}", got.error().full());
       break;
@@ -275,8 +313,8 @@ void handle_raw_connection(base::Socket connection, model::AppConfig settings, s
     } else if (copy.spill_error()) {
       result = {false, fmt::format("forward to CUPS printer failed: {}", *copy.spill_error())};
     } else {
-      result = forward_file_to_system_printer(settings.forward_printer, copy.spill_path(), stop_flag,
-                                              timings.lp_time_limit);
+      result =
+          forward_file_to_system_printer(settings.forward_printer, copy.spill_path(), stop_flag, timings.lp_time_limit);
     }
   }
 #endif

@@ -186,6 +186,36 @@ TEST_F(WindowsCaptureTest, IdleClientWaitsWithoutUsingTheProcessor) {
   EXPECT_FALSE(jobs()[0].forwarded);
 }
 
+// The Windows form of the check: a forward address that reaches the listener is refused, naming both;
+// another port is allowed.
+TEST_F(WindowsCaptureTest, ForwardAddressThatReachesTheListenerIsRefused) {
+  std::string port = std::to_string(listen_port());
+  std::string other = std::to_string(listen_port() + 1);
+  struct Case {
+    std::string listen;
+    std::string forward;
+    bool refused;
+  } cases[] = {
+      {"127.0.0.1:" + port, "127.0.0.1:" + port, true},
+      {"0.0.0.0:" + port, "127.0.0.1:" + port, true},
+      {"127.0.0.1:" + port, "127.0.0.1:" + other, false},
+      {"127.0.0.1:" + port, "198.51.100.7:" + port, false},
+  };
+  for (const auto& c : cases) {
+    settings_.listen_addr = c.listen;
+    settings_.forward_addr = c.forward;
+    auto runtime = capture::start(settings_, shared_, app_, profile_);
+    if (c.refused) {
+      ASSERT_FALSE(runtime) << c.listen << " -> " << c.forward;
+      EXPECT_EQ(runtime.error().full(),
+                "forward address " + c.forward + " points back at the RAW capture listener " + c.listen);
+    } else {
+      ASSERT_TRUE(runtime) << c.listen << " -> " << c.forward << ": " << runtime.error().full();
+      std::move(*runtime).stop();
+    }
+  }
+}
+
 TEST_F(WindowsCaptureTest, ConnectionThatStaysNonBlockingIsRecordedAsFailed) {
   capture::handle_raw_connection(base::Socket(), settings_, shared_, app_, "127.0.0.1:5", profile_);
   ASSERT_EQ(jobs().size(), 1u);
