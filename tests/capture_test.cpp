@@ -1246,9 +1246,9 @@ TEST_F(SpoolTest, FileWrittenAgainWhileItIsHandledStaysForTheNextPass) {
   }
 }
 
-// A stuck file is not printed again when capture restarts (the page restarts it after every save); a
-// change of its permissions makes it a new version, so a file made readable is taken up.
-TEST_F(SpoolTest, StuckFileIsRememberedAcrossRestartsUntilItsStatusChanges) {
+// A printed file that could not be moved is not printed again when capture restarts (the page restarts it
+// after every save), nor when only its permissions change; new content is a new job.
+TEST_F(SpoolTest, StuckFileIsRememberedAcrossRestartsUntilItChanges) {
   write_file(spool() / "processed", "not a folder");  // every move fails
   write_file(spool() / "stuck.zpl", "^XA^FO1,1^BCN^FDSTUCK^FS^XZ");
   start();
@@ -1260,7 +1260,11 @@ TEST_F(SpoolTest, StuckFileIsRememberedAcrossRestartsUntilItsStatusChanges) {
   drop_and_await(spool(), "m2.zpl");
   EXPECT_EQ(jobs_labelled("stuck.zpl"), 1u);
 
+  // Its permissions changed, it is still the label that was printed; new content is a new job.
   fs::permissions(spool() / "stuck.zpl", fs::perms::owner_read, fs::perm_options::replace);
+  drop_and_await(spool(), "m3.zpl");
+  EXPECT_EQ(jobs_labelled("stuck.zpl"), 1u);
+  write_file(spool() / "stuck.zpl", "^XA^FO1,1^BCN^FDSTUCK2^FS^XZ");
   await_label("stuck.zpl", 2);
 }
 
