@@ -24,10 +24,12 @@ using testing_support::TempDir;
 
 // Under the sanitizers, where every allocation is checked and the program runs slower, shorter runs.
 #ifdef QP_LEAK_CHECK
-constexpr int answer_rounds = 3;
+constexpr int answer_rounds = 5;
+constexpr int calls_per_round = 200;
 constexpr int stream_jobs = 300;
 #else
 constexpr int answer_rounds = 10;
+constexpr int calls_per_round = 2000;  // one script stays well inside the driver's 30 s
 constexpr int stream_jobs = 1000;
 #endif
 
@@ -88,9 +90,7 @@ TEST_F(LoadTest, AnswersThePageTwentyThousandTimesInARow) {
   ASSERT_TRUE(printer.wait_for_bytes(sent.size()));
   ASSERT_TRUE(window.wait_for("document.getElementById('job-count').textContent === '20'"));
 
-  constexpr int rounds = answer_rounds;
-  constexpr int calls_per_round = 2000;  // one script stays well inside the driver's 30 s
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = 0; round < answer_rounds; ++round) {
     json outcome = window.driver().execute_async(R"(
       const [count, done] = arguments;
       (async () => {

@@ -207,6 +207,14 @@ TEST_F(WindowTest, RawJobOfACaptureStartedFromThePageArrivesAsAnEvent) {
 // A web process that ends (a crash, the out-of-memory killer) is replaced: the page is loaded again and finds
 // its capture still running. WebKit ends a driver's session with the web process, so these tests start the
 // program themselves and attach a new session once the page is back.
+// Under the sanitizers the program is too slow for a reload's timing to tell "at once" from "after a wait":
+// the reloads run there, their timings are checked in the plain build.
+#ifdef QP_LEAK_CHECK
+constexpr bool check_timings = false;
+#else
+constexpr bool check_timings = true;
+#endif
+
 class ReloadTest : public WindowTest {
  protected:
   ReloadTest() {
@@ -270,14 +278,17 @@ TEST_F(ReloadTest, PageComesBackWhenItsWebProcessEnds) {
   ASSERT_TRUE(second);
   const auto third = kill_page(window);
   ASSERT_TRUE(third);
-  EXPECT_GE(*second, std::chrono::milliseconds(2500));
-  EXPECT_GE(*third - *second, std::chrono::seconds(2));
+  if (check_timings) {
+    EXPECT_GE(*second, std::chrono::milliseconds(2500));
+    EXPECT_GE(*third - *second, std::chrono::seconds(2));
+  }
   ASSERT_TRUE(window.wait_for(capturing));
 }
 
 // A page that had run for a while was fine: each time its web process ends it comes back at once, however
 // often that happens.
 TEST_F(ReloadTest, PageThatRanAWhileComesBackAtOnce) {
+  if (!check_timings) GTEST_SKIP() << "timings only; the reload paths run in the test above";
   ChildProcess program({QP_AUTOMATION_BINARY, "--automation"}, program_env, false);
   ASSERT_TRUE(program.started());
   Window window(env, testing_support::Attach{inspector});
