@@ -74,7 +74,7 @@ gboolean decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision, 
   return TRUE;
 }
 
-// While the page is away the window says so, rather than showing the last picture as if it were live.
+// The notice's text: the seconds until the next load, while one waits.
 void set_notice_text() {
   const auto left = std::chrono::ceil<std::chrono::seconds>(reloads.due - std::chrono::steady_clock::now());
   const std::string text = left.count() > 0 && reloads.timer != 0
@@ -92,6 +92,7 @@ gboolean tick_notice(gpointer /*data*/) {
   return G_SOURCE_CONTINUE;
 }
 
+// While the page is away the window says so, rather than showing the page's last picture as if it were live.
 void show_notice() {
   if (host().window == nullptr) return;
   set_notice_text();
@@ -111,7 +112,8 @@ void load_page() {
 
 void load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer /*data*/) {
   if (event == WEBKIT_LOAD_COMMITTED) forget_page();
-  // The new page has drawn, unless the web process ended again meanwhile (then a load waits).
+  // The new page has loaded and draws in the window again, unless its web process ended meanwhile (then the
+  // notice stays while the next load waits).
   if (event == WEBKIT_LOAD_FINISHED && reloads.timer == 0) hide_notice();
 }
 
