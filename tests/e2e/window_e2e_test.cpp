@@ -222,16 +222,26 @@ class ReloadTest : public WindowTest {
     program_env["WEBKIT_INSPECTOR_SERVER"] = inspector;
   }
 
-  // Kills the page's web process; the time until a new one first drew a new document, nullopt when none did
-  // within 70 s. The time is read from the page's own record of its first paint, against the same clock, so
-  // the driver's delay in reaching the new page is no part of it.
-  std::optional<std::chrono::milliseconds> kill_page(Window& window) {
+  // Since the kill: when the new page's load started and when it first drew, read from the page's own
+  // records against the same clock, so that the driver's delay in reaching it is no part of either.
+  struct Reload {
+    std::chrono::milliseconds started;
+    std::chrono::milliseconds drawn;
+  };
+
+  // Kills the page's web process; nullopt when no new one drew a new document within 70 s.
+  std::optional<Reload> kill_page(Window& window) {
     const std::set<pid_t> killed = web_processes();
     EXPECT_FALSE(killed.empty());
     window.driver().execute("window.__e2eOld = true;");
     const auto start = std::chrono::steady_clock::now();
     const auto killed_at = std::chrono::system_clock::now();
     for (pid_t pid : killed) ::kill(pid, SIGKILL);
+    auto since_kill = [&](const json& epoch_ms) {
+      const std::chrono::system_clock::time_point at{std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::duration<double, std::milli>(epoch_ms.get<double>()))};
+      return std::chrono::duration_cast<std::chrono::milliseconds>(at - killed_at);
+    };
     while (std::chrono::steady_clock::now() < start + std::chrono::seconds(70)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       std::set<pid_t> now = web_processes();
@@ -239,17 +249,14 @@ class ReloadTest : public WindowTest {
       try {
         window.reattach();
         if (window.driver().execute("return window.__e2eOld === undefined;") != true) continue;
-        const json drawn = window.driver().execute_async(R"(
+        const json times = window.driver().execute_async(R"(
           const done = arguments[0];
           new PerformanceObserver((entries) => {
             const paint = entries.getEntriesByName("first-contentful-paint")[0];
-            if (paint) done(performance.timeOrigin + paint.startTime);
+            if (paint) done([performance.timeOrigin, performance.timeOrigin + paint.startTime]);
           }).observe({type: "paint", buffered: true});
         )");
-        const std::chrono::system_clock::time_point drawn_at{
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::duration<double, std::milli>(drawn.get<double>()))};
-        return std::chrono::duration_cast<std::chrono::milliseconds>(drawn_at - killed_at);
+        return Reload{.started = since_kill(times.at(0)), .drawn = since_kill(times.at(1))};
       } catch (const std::exception&) {
         // No session while the page is being replaced.
       }
@@ -290,8 +297,8 @@ TEST_F(ReloadTest, PageComesBackWhenItsWebProcessEnds) {
   const auto third = kill_page(window);
   ASSERT_TRUE(third);
   if (check_timings) {
-    EXPECT_GE(*second, std::chrono::milliseconds(2500));
-    EXPECT_GE(*third - *second, std::chrono::seconds(2));
+    EXPECT_GE(second->started, std::chrono::milliseconds(2500));
+    EXPECT_GE(third->started - second->started, std::chrono::seconds(2));
   }
   ASSERT_TRUE(window.wait_for(capturing));
 }
@@ -306,14 +313,14 @@ TEST_F(ReloadTest, PageThatRanAWhileComesBackAtOnce) {
   ASSERT_TRUE(window.wait_for(capturing));
   constexpr auto spacing = std::chrono::seconds(15);
   auto next_kill = std::chrono::steady_clock::now() + spacing;
-  std::optional<std::chrono::milliseconds> away;
   for (int kill = 1; kill <= 4; ++kill) {
     std::this_thread::sleep_until(next_kill);
     next_kill = std::chrono::steady_clock::now() + spacing;
-    away = kill_page(window);
-    ASSERT_TRUE(away) << "kill " << kill;
+    const auto reload = kill_page(window);
+    ASSERT_TRUE(reload) << "kill " << kill;
+    // The load starts at once; how soon it draws depends on the machine's other work as well.
+    EXPECT_LT(reload->started, std::chrono::seconds(3)) << "kill " << kill;
   }
-  EXPECT_LT(*away, std::chrono::seconds(3));
   ASSERT_TRUE(window.wait_for(capturing));
 }
 
