@@ -222,15 +222,10 @@ class ReloadTest : public WindowTest {
     program_env["WEBKIT_INSPECTOR_SERVER"] = inspector;
   }
 
-  // Since the kill: when the new page's load started and when it first drew, read from the page's own
-  // records against the same clock, so that the driver's delay in reaching it is no part of either.
-  struct Reload {
-    std::chrono::milliseconds started;
-    std::chrono::milliseconds drawn;
-  };
-
-  // Kills the page's web process; nullopt when no new one drew a new document within 70 s.
-  std::optional<Reload> kill_page(Window& window) {
+  // Kills the page's web process. Once a new one has drawn a new document: the time from the kill to the start
+  // of its load, read from the page's own record against the same clock, so that the driver's delay in
+  // reaching the page is no part of it. Nullopt when none drew within 70 s.
+  std::optional<std::chrono::milliseconds> kill_page(Window& window) {
     const std::set<pid_t> killed = web_processes();
     EXPECT_FALSE(killed.empty());
     window.driver().execute("window.__e2eOld = true;");
@@ -249,14 +244,14 @@ class ReloadTest : public WindowTest {
       try {
         window.reattach();
         if (window.driver().execute("return window.__e2eOld === undefined;") != true) continue;
-        const json times = window.driver().execute_async(R"(
+        const json started = window.driver().execute_async(R"(
           const done = arguments[0];
           new PerformanceObserver((entries) => {
             const paint = entries.getEntriesByName("first-contentful-paint")[0];
-            if (paint) done([performance.timeOrigin, performance.timeOrigin + paint.startTime]);
+            if (paint) done(performance.timeOrigin);
           }).observe({type: "paint", buffered: true});
         )");
-        return Reload{.started = since_kill(times.at(0)), .drawn = since_kill(times.at(1))};
+        return since_kill(started);
       } catch (const std::exception&) {
         // No session while the page is being replaced.
       }
@@ -297,8 +292,8 @@ TEST_F(ReloadTest, PageComesBackWhenItsWebProcessEnds) {
   const auto third = kill_page(window);
   ASSERT_TRUE(third);
   if (check_timings) {
-    EXPECT_GE(second->started, std::chrono::milliseconds(2500));
-    EXPECT_GE(third->started - second->started, std::chrono::seconds(2));
+    EXPECT_GE(*second, std::chrono::milliseconds(2500));
+    EXPECT_GE(*third - *second, std::chrono::seconds(2));
   }
   ASSERT_TRUE(window.wait_for(capturing));
 }
@@ -316,10 +311,10 @@ TEST_F(ReloadTest, PageThatRanAWhileComesBackAtOnce) {
   for (int kill = 1; kill <= 4; ++kill) {
     std::this_thread::sleep_until(next_kill);
     next_kill = std::chrono::steady_clock::now() + spacing;
-    const auto reload = kill_page(window);
-    ASSERT_TRUE(reload) << "kill " << kill;
+    const auto started = kill_page(window);
+    ASSERT_TRUE(started) << "kill " << kill;
     // The load starts at once; how soon it draws depends on the machine's other work as well.
-    EXPECT_LT(reload->started, std::chrono::seconds(3)) << "kill " << kill;
+    EXPECT_LT(*started, std::chrono::seconds(3)) << "kill " << kill;
   }
   ASSERT_TRUE(window.wait_for(capturing));
 }
