@@ -1,6 +1,7 @@
 // The real program in its real window under Xvfb, driven through WebKitWebDriver.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "definition/definition.h"
@@ -223,20 +225,16 @@ class ReloadTest : public WindowTest {
   }
 
   // Kills the page's web process. Once a new one has drawn a new document: the time from the kill to the start
-  // of its load, read from the page's own record against the same clock, so that the driver's delay in
-  // reaching the page is no part of it. Nullopt when none drew within 70 s.
+  // of that process, which the program's load of the page begins. It is read from the process's own start
+  // time, so neither its slow start on a busy machine nor the driver's delay in reaching the page is part of
+  // it. Nullopt when no new page drew within 70 s.
   std::optional<std::chrono::milliseconds> kill_page(Window& window) {
     const std::set<pid_t> killed = web_processes();
     EXPECT_FALSE(killed.empty());
     window.driver().execute("window.__e2eOld = true;");
     const auto start = std::chrono::steady_clock::now();
-    const auto killed_at = std::chrono::system_clock::now();
+    const auto killed_at = since_boot();
     for (pid_t pid : killed) ::kill(pid, SIGKILL);
-    auto since_kill = [&](const json& epoch_ms) {
-      const std::chrono::system_clock::time_point at{std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::duration<double, std::milli>(epoch_ms.get<double>()))};
-      return std::chrono::duration_cast<std::chrono::milliseconds>(at - killed_at);
-    };
     while (std::chrono::steady_clock::now() < start + std::chrono::seconds(70)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       std::set<pid_t> now = web_processes();
@@ -244,19 +242,38 @@ class ReloadTest : public WindowTest {
       try {
         window.reattach();
         if (window.driver().execute("return window.__e2eOld === undefined;") != true) continue;
-        const json started = window.driver().execute_async(R"(
+        window.driver().execute_async(R"(
           const done = arguments[0];
           new PerformanceObserver((entries) => {
-            const paint = entries.getEntriesByName("first-contentful-paint")[0];
-            if (paint) done(performance.timeOrigin);
+            if (entries.getEntriesByName("first-contentful-paint").length > 0) done();
           }).observe({type: "paint", buffered: true});
         )");
-        return since_kill(started);
+        std::chrono::milliseconds first_start = std::chrono::milliseconds::max();
+        for (pid_t pid : now) first_start = std::min(first_start, started_since_boot(pid));
+        return first_start - killed_at;
       } catch (const std::exception&) {
         // No session while the page is being replaced.
       }
     }
     return std::nullopt;
+  }
+
+  static std::chrono::milliseconds since_boot() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return std::chrono::seconds(now.tv_sec) +
+           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(now.tv_nsec));
+  }
+
+  // When the process started, on the clock of since_boot (in the kernel's ticks).
+  static std::chrono::milliseconds started_since_boot(pid_t pid) {
+    const std::string stat = testing_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int number = 3; number < 22; ++number) fields >> field;  // up to the start time, field 22
+    unsigned long long ticks = 0;
+    fields >> ticks;
+    return std::chrono::milliseconds(ticks * 1000 / static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)));
   }
 
   testing_support::Sink printer;
@@ -313,7 +330,6 @@ TEST_F(ReloadTest, PageThatRanAWhileComesBackAtOnce) {
     next_kill = std::chrono::steady_clock::now() + spacing;
     const auto started = kill_page(window);
     ASSERT_TRUE(started) << "kill " << kill;
-    // The load starts at once; how soon it draws depends on the machine's other work as well.
     EXPECT_LT(*started, std::chrono::seconds(3)) << "kill " << kill;
   }
   ASSERT_TRUE(window.wait_for(capturing));
