@@ -8,7 +8,8 @@
 #   idle CPU     utime+stime of the same processes over QP_BENCH_IDLE seconds (default 60), in % of one core
 #   job stream   with QP_BENCH_STREAM=seconds (default 0, none): RAW label jobs at QP_BENCH_RATE a second
 #                (default 10) to the running program, forwarded to a loopback printer; then jobs sent, bytes
-#                the printer took, scans pending, and PSS before and after
+#                the printer took, scans pending, and PSS before and after (in all, and by process
+#                with its private memory too)
 # QP_BENCH_SCREENSHOT=file.png also saves the window's picture at the end.
 # Usage: bench/window_bench.sh [program]   (default: build-package/src/quorvel-print, a Release build;
 #        make one with `make package`). Needs Xvfb, xwininfo (x11-utils) and xwd (x11-apps).
@@ -266,10 +267,29 @@ def family_pss(root):
     return sum(pss_kib(pid) for pid in family(root)) / 1024
 
 
+def private_kib(pid):
+    """Memory of the process's own (USS): unlike PSS, it does not change with what other processes share."""
+    total = 0
+    try:
+        for line in open(f"/proc/{pid}/smaps_rollup"):
+            if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                total += int(line.split()[1])
+    except OSError:
+        pass
+    return total
+
+
+def print_pss(root, when):
+    for pid in family(root):
+        print(f"  {when}: {pid:>7} {name(pid):<22} PSS {pss_kib(pid) / 1024:7.1f} MiB, "
+              f"private {private_kib(pid) / 1024:7.1f} MiB")
+
+
 stream = float(os.environ.get("QP_BENCH_STREAM", "0"))
 if stream > 0:
     rate = float(os.environ.get("QP_BENCH_RATE", "10"))
     pss_before = family_pss(proc.pid)
+    print_pss(proc.pid, "before the stream")
     sent_jobs = sent_bytes = refused = 0
     t0 = time.monotonic()
     while (due := t0 + sent_jobs / rate) < t0 + stream:
@@ -296,6 +316,7 @@ if stream > 0:
     print(f"job stream: {sent_jobs} jobs over {time.monotonic() - t0:.0f} s ({refused} refused), "
           f"{sent_bytes} bytes sent, {printer.received} taken by the printer, {pending} scans pending, "
           f"program {alive}")
+    print_pss(proc.pid, "after the stream")
     print(f"job stream memory: PSS {pss_before:.1f} MiB before, {family_pss(proc.pid):.1f} MiB after")
 if os.environ.get("QP_BENCH_SCREENSHOT"):
     save_png(wid, os.environ["QP_BENCH_SCREENSHOT"])

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the page's unit tests and build, the C++ suites and the end-to-end tests of
-# the real window (warnings as errors), the Windows build's suites under wine, the same C++ suites under AddressSanitizer + UndefinedBehaviorSanitizer,
-# and each fuzz target for a bounded time.
+# the real window (warnings as errors), the Windows build's suites under wine, the same C++ suites and the
+# end-to-end tests under AddressSanitizer + UndefinedBehaviorSanitizer, and each fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -54,6 +54,18 @@ cmake -S . -B build-asan -G Ninja -DQP_WERROR=ON -DQP_SANITIZE=ON -DQP_AUTOMATIO
 cmake --build build-asan -j "$jobs"
 echo "== tests under ASan + UBSan"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_ctest --test-dir build-asan -LE e2e
+
+echo "== the window under ASan + UBSan (no vptr check), with leak checks"
+cmake -S . -B build-asan-window -G Ninja -DQP_WERROR=ON -DQP_SANITIZE=ON -DQP_AUTOMATION=ON \
+  -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build-asan-window -j "$jobs" --target window_e2e_test page_e2e_test load_e2e_test
+# Each window asks the program for LeakSanitizer's check before it closes; leaks inside the system's
+# libraries alone are listed in the suppressions file.
+# GLib's slice allocator would hide lost blocks inside its own slabs; the slow unwinder follows stacks
+# through system libraries built without frame pointers, so a suppression can tell theirs from ours.
+G_SLICE=always-malloc ASAN_OPTIONS=detect_leaks=1 \
+  LSAN_OPTIONS=suppressions=$PWD/tests/e2e/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_ctest --test-dir build-asan-window -L e2e
 
 echo "== fuzz targets (clang-16 + libFuzzer, ${fuzz_seconds}s each)"
 cmake -S . -B build-fuzz -G Ninja -DQP_FUZZ=ON -DQP_TESTS=OFF -DQP_SANITIZE=ON \

@@ -3,13 +3,17 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "shell/call.h"
 #include "shell/host.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace shell {
 namespace {
@@ -41,8 +45,7 @@ class ShellAppHandle : public base::AppHandle {
 
 // The event's values travel as the arguments of one function body that never changes. A script text of
 // its own for each event would be compiled and kept anew every time, and the page's process would grow with
-// every job. Fire and forget: with no callback, WebKit keeps nothing of ours and hands us no result to release;
-// it takes the floating argument dictionary over.
+// every job. Fire and forget: with no callback, WebKit keeps nothing of ours and hands us no result to release.
 void call_page(std::string_view body, const std::string& event, const std::string& payload,
                std::optional<std::int64_t> id = std::nullopt) {
   if (host().view == nullptr) return;
@@ -54,9 +57,27 @@ void call_page(std::string_view body, const std::string& event, const std::strin
       json::accept(payload) ? payload : json(payload).dump(-1, ' ', false, json::error_handler_t::replace);
   g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
   if (id) g_variant_builder_add(&arguments, "{sv}", "id", g_variant_new_int64(*id));
-  webkit_web_view_call_async_javascript_function(host().view, body.data(), static_cast<gssize>(body.size()),
-                                                 g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
-                                                 nullptr, nullptr);
+  // Ours to release: WebKit only reads the dictionary and never takes its floating reference over.
+  GVariant* dictionary = g_variant_ref_sink(g_variant_builder_end(&arguments));
+  webkit_web_view_call_async_javascript_function(host().view, body.data(), static_cast<gssize>(body.size()), dictionary,
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(dictionary);
+}
+
+// Builds under AddressSanitizer end with _Exit, which skips LeakSanitizer's check at exit, so a driven
+// program runs that check when its test asks. True when the call was this one and is answered.
+bool answer_leak_check([[maybe_unused]] const std::string& command, [[maybe_unused]] PendingReply& reply) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (host().options.automation && command == "automation|leak_check") {
+    if (__lsan_do_recoverable_leak_check() == 0) {
+      reply.value("null");
+    } else {
+      reply.error("LeakSanitizer found leaks: its report is on the program's standard error.");
+    }
+    return true;
+  }
+#endif
+  return false;
 }
 
 constexpr std::string_view to_every_listener =
@@ -84,6 +105,7 @@ gboolean on_message(WebKitUserContentManager* /*manager*/, JSCValue* value, WebK
   }
   const std::string& command = call->command;
   const std::string& args = call->args;
+  if (answer_leak_check(command, reply)) return TRUE;
   if (command.find('|') != std::string::npos) {
     answer_service(command, args, std::move(reply));
     return TRUE;

@@ -18,18 +18,29 @@ constexpr int setup_failure_status = 101;
 // The name WebKitWebDriver asks for as its browser.
 constexpr const char* automation_name = "quorvel-print";
 
-// After the web process ends the page is loaded again: at once after a calm spell, then further and further
-// apart while it keeps ending soon after each load, so a page that crashes at once does not spin.
+// After the web process ends the page is loaded again. A page that had run for a while was fine: it comes back
+// at once. One that keeps ending soon after each load cannot start, and its loads are spaced further and
+// further apart so that it does not spin.
+constexpr std::chrono::milliseconds ran_fine{10000};
 constexpr std::chrono::milliseconds reload_spacing{3000};
 constexpr std::chrono::milliseconds longest_reload_delay{60000};
-constexpr std::chrono::milliseconds calm_spell{60000};
+// How often the notice's count of seconds is brought up to date.
+constexpr guint notice_tick_ms = 200;
 
 struct Reloads {
-  std::optional<std::chrono::steady_clock::time_point> last;
+  std::chrono::steady_clock::time_point loaded;  // the page's latest load
   std::chrono::milliseconds delay{0};
+  std::chrono::steady_clock::time_point due;  // of the next load, while one waits
   guint timer = 0;
+  guint notice_timer = 0;
+  // The window shows the page, or the notice while the page is away; both live as long as the window.
+  GtkStack* stack = nullptr;
+  GtkLabel* notice = nullptr;
 };
 Reloads reloads;  // main thread only
+
+constexpr const char* page_child = "page";
+constexpr const char* notice_child = "notice";
 
 std::string page_uri() { return fmt::format("{}/{}", origin, host().definition->window.page); }
 
@@ -65,15 +76,54 @@ gboolean decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision, 
   return TRUE;
 }
 
+// The notice's text: the seconds until the next load, while one waits.
+void set_notice_text() {
+  const auto left = std::chrono::ceil<std::chrono::seconds>(reloads.due - std::chrono::steady_clock::now());
+  const std::string text = left.count() > 0 && reloads.timer != 0
+                               ? fmt::format("The page stopped; loading it again in {} s\u2026", left.count())
+                               : std::string("The page stopped; loading it again\u2026");
+  if (text != gtk_label_get_text(reloads.notice)) gtk_label_set_text(reloads.notice, text.c_str());
+}
+
+gboolean tick_notice(gpointer /*data*/) {
+  if (host().window == nullptr) {
+    reloads.notice_timer = 0;
+    return G_SOURCE_REMOVE;
+  }
+  set_notice_text();
+  return G_SOURCE_CONTINUE;
+}
+
+// While the page is away the window says so, rather than showing the page's last picture as if it were live.
+void show_notice() {
+  if (host().window == nullptr) return;
+  set_notice_text();
+  gtk_stack_set_visible_child_name(reloads.stack, notice_child);
+  if (reloads.notice_timer == 0) reloads.notice_timer = g_timeout_add(notice_tick_ms, tick_notice, nullptr);
+}
+
+void hide_notice() {
+  if (reloads.notice_timer != 0) g_source_remove(std::exchange(reloads.notice_timer, 0));
+  if (host().window != nullptr) gtk_stack_set_visible_child_name(reloads.stack, page_child);
+}
+
+void load_page() {
+  reloads.loaded = std::chrono::steady_clock::now();
+  webkit_web_view_load_uri(host().view, page_uri().c_str());
+}
+
 void load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer /*data*/) {
   if (event == WEBKIT_LOAD_COMMITTED) forget_page();
+  // The new page has loaded and draws in the window again, unless its web process ended meanwhile (then the
+  // notice stays while the next load waits).
+  if (event == WEBKIT_LOAD_FINISHED && reloads.timer == 0) hide_notice();
 }
 
 gboolean reload_page(gpointer /*data*/) {
   reloads.timer = 0;
   if (host().view == nullptr) return G_SOURCE_REMOVE;
-  reloads.last = std::chrono::steady_clock::now();
-  webkit_web_view_load_uri(host().view, page_uri().c_str());
+  load_page();
+  if (host().window != nullptr) set_notice_text();
   return G_SOURCE_REMOVE;
 }
 
@@ -83,12 +133,14 @@ void web_process_terminated(WebKitWebView* /*view*/, WebKitWebProcessTermination
   forget_page();
   if (reloads.timer != 0) return;
   const auto now = std::chrono::steady_clock::now();
-  if (!reloads.last || now - *reloads.last >= calm_spell) {
+  if (now - reloads.loaded >= ran_fine) {
     reloads.delay = std::chrono::milliseconds(0);
   } else {
     reloads.delay = std::clamp(reloads.delay * 2, reload_spacing, longest_reload_delay);
   }
+  reloads.due = now + reloads.delay;
   reloads.timer = g_timeout_add(static_cast<guint>(reloads.delay.count()), reload_page, nullptr);
+  show_notice();
 }
 
 void close_view(WebKitWebView* /*view*/, gpointer /*data*/) {
@@ -149,6 +201,24 @@ WebKitWebsiteDataManager* website_data_manager() {
                                          cache_dir.c_str(), nullptr);
 }
 
+// The window's content: the page, and the notice that stands in for it while it is away.
+GtkWidget* page_or_notice(WebKitWebView* view) {
+  GtkWidget* notice = gtk_label_new(nullptr);
+  gtk_label_set_line_wrap(GTK_LABEL(notice), TRUE);
+  gtk_label_set_justify(GTK_LABEL(notice), GTK_JUSTIFY_CENTER);
+  PangoAttrList* attributes = pango_attr_list_new();
+  pango_attr_list_insert(attributes, pango_attr_scale_new(PANGO_SCALE_LARGE));
+  gtk_label_set_attributes(GTK_LABEL(notice), attributes);
+  pango_attr_list_unref(attributes);
+  gtk_widget_show(notice);  // shown only once the stack shows it, also in a window that starts hidden
+  GtkWidget* stack = gtk_stack_new();
+  gtk_stack_add_named(GTK_STACK(stack), GTK_WIDGET(view), page_child);
+  gtk_stack_add_named(GTK_STACK(stack), notice, notice_child);
+  reloads.stack = GTK_STACK(stack);
+  reloads.notice = GTK_LABEL(notice);
+  return stack;
+}
+
 void create_main_window() {
   const auto& options = host().definition->window;
   WebKitWebsiteDataManager* data_manager = website_data_manager();
@@ -199,9 +269,9 @@ void create_main_window() {
   gtk_window_set_deletable(GTK_WINDOW(window), options.closable);
   set_icon(GTK_WINDOW(window), host().definition->icon.png);
   g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), nullptr);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_container_add(GTK_CONTAINER(window), page_or_notice(view));
 
-  webkit_web_view_load_uri(view, page_uri().c_str());
+  load_page();
   if (options.visible) gtk_widget_show_all(window);
   if (options.focused) gtk_window_present(GTK_WINDOW(window));
 }

@@ -22,15 +22,22 @@ using e2e::Window;
 using nlohmann::json;
 using testing_support::TempDir;
 
+// Under the sanitizers, where every allocation is checked and the program runs slower, shorter runs.
+#ifdef QP_LEAK_CHECK
+constexpr int answer_rounds = 5;
+constexpr int calls_per_round = 200;
+constexpr int stream_jobs = 300;
+#else
+constexpr int answer_rounds = 10;
+constexpr int calls_per_round = 2000;  // one script stays well inside the driver's 30 s
+constexpr int stream_jobs = 1000;
+#endif
+
 class LoadTest : public ::testing::Test {
  protected:
-  LoadTest() {
-    e2e::write_station_config(data_dir / "config.json", port, printer.address());
-  }
+  LoadTest() { e2e::write_station_config(data_dir / "config.json", port, printer.address()); }
 
-  static std::string label(int number) {
-    return "^XA^FO20,20^BCN,100^FDPKG-" + std::to_string(number) + "^FS^XZ\r\n";
-  }
+  static std::string label(int number) { return "^XA^FO20,20^BCN,100^FDPKG-" + std::to_string(number) + "^FS^XZ\r\n"; }
 
   // Each job has its own connection, so the printer may take two close ones in either order, never mixed.
   static std::multiset<std::string> labels_in(const std::string& bytes) {
@@ -54,9 +61,7 @@ class LoadTest : public ::testing::Test {
     return client && client->write_all(job).has_value();
   }
 
-  json pending() {
-    return json::parse(testing_support::read_file(data_dir / "pending.json"), nullptr, false);
-  }
+  json pending() { return json::parse(testing_support::read_file(data_dir / "pending.json"), nullptr, false); }
 
   // The program answers both the page's bridge and its RAW listener.
   void expect_alive(Window& window) {
@@ -74,8 +79,9 @@ class LoadTest : public ::testing::Test {
 // 20,000 answers, half of them the job list, as fast as the page can ask.
 TEST_F(LoadTest, AnswersThePageTwentyThousandTimesInARow) {
   Window window(env);
-  ASSERT_TRUE(window.wait_for("document.getElementById('status-pill').lastElementChild.textContent"
-                              " === 'Capturing · raw-proxy'"));
+  ASSERT_TRUE(
+      window.wait_for("document.getElementById('status-pill').lastElementChild.textContent"
+                      " === 'Capturing · raw-proxy'"));
   std::string sent;
   for (int number = 0; number < 20; ++number) {
     sent += label(number);
@@ -84,9 +90,7 @@ TEST_F(LoadTest, AnswersThePageTwentyThousandTimesInARow) {
   ASSERT_TRUE(printer.wait_for_bytes(sent.size()));
   ASSERT_TRUE(window.wait_for("document.getElementById('job-count').textContent === '20'"));
 
-  constexpr int rounds = 10;
-  constexpr int calls_per_round = 2000;  // one script stays well inside the driver's 30 s
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = 0; round < answer_rounds; ++round) {
     json outcome = window.driver().execute_async(R"(
       const [count, done] = arguments;
       (async () => {
@@ -109,9 +113,10 @@ TEST_F(LoadTest, AnswersThePageTwentyThousandTimesInARow) {
 // 1,000 labels at about ten a second, with the page open and following every job.
 TEST_F(LoadTest, TakesAStreamOfAThousandLabelJobs) {
   Window window(env);
-  ASSERT_TRUE(window.wait_for("document.getElementById('status-pill').lastElementChild.textContent"
-                              " === 'Capturing · raw-proxy'"));
-  constexpr int jobs = 1000;
+  ASSERT_TRUE(
+      window.wait_for("document.getElementById('status-pill').lastElementChild.textContent"
+                      " === 'Capturing · raw-proxy'"));
+  constexpr int jobs = stream_jobs;
   std::string sent;
   const auto start = std::chrono::steady_clock::now();
   for (int number = 0; number < jobs; ++number) {

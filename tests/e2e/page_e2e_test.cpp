@@ -33,9 +33,7 @@ std::string by_id(const std::string& id) { return "document.getElementById('" + 
 
 class PageTest : public ::testing::Test {
  protected:
-  PageTest() {
-    e2e::write_station_config(config_path, port, printer.address());
-  }
+  PageTest() { e2e::write_station_config(config_path, port, printer.address()); }
 
   void print(const std::string& job) {
     base::Socket client = testing_support::connect_to(port);

@@ -1,6 +1,7 @@
 // The real program in its real window under Xvfb, driven through WebKitWebDriver.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "definition/definition.h"
@@ -204,51 +206,93 @@ TEST_F(WindowTest, RawJobOfACaptureStartedFromThePageArrivesAsAnEvent) {
   EXPECT_EQ(printer.received(), job);
 }
 
-// A web process that ends (a crash, the out-of-memory killer) is replaced: the page is loaded again, finds
-// its capture still running and shows the next job. A page that keeps crashing is reloaded less and less often.
-TEST_F(WindowTest, PageComesBackWhenItsWebProcessEnds) {
-  testing_support::Sink printer;
-  const std::uint16_t port = testing_support::free_port();
-  const fs::path data = root.path() / "data/com.quorvel.print";
-  e2e::write_station_config(data / "config.json", port, printer.address());
-  // WebKit ends a driver's session with the web process, so the test starts the program itself and attaches
-  // a new session once the page is back.
-  Environment program_env = env;
-  const std::string inspector = "127.0.0.1:" + std::to_string(testing_support::driver_port());
-  program_env["WEBKIT_INSPECTOR_SERVER"] = inspector;
-  ChildProcess program({QP_AUTOMATION_BINARY, "--automation"}, program_env, false);
-  ASSERT_TRUE(program.started());
-  Window window(env, testing_support::Attach{inspector});
-  const std::string capturing =
-      "document.getElementById('status-pill').lastElementChild.textContent === 'Capturing · raw-proxy'";
-  ASSERT_TRUE(window.wait_for(capturing));
+// A web process that ends (a crash, the out-of-memory killer) is replaced: the page is loaded again and finds
+// its capture still running. WebKit ends a driver's session with the web process, so these tests start the
+// program themselves and attach a new session once the page is back.
+// Under the sanitizers the program is too slow for a reload's timing to tell "at once" from "after a wait":
+// the reloads run there, their timings are checked in the plain build.
+#ifdef QP_LEAK_CHECK
+constexpr bool check_timings = false;
+#else
+constexpr bool check_timings = true;
+#endif
 
-  // Kills the page's web process; true once a new one has drawn a new document, and `back` is when the test
-  // first reached it.
-  auto kill_and_wait = [&](std::chrono::steady_clock::time_point& back) {
+class ReloadTest : public WindowTest {
+ protected:
+  ReloadTest() {
+    e2e::write_station_config(root.path() / "data/com.quorvel.print/config.json", port, printer.address());
+    program_env["WEBKIT_INSPECTOR_SERVER"] = inspector;
+  }
+
+  // Kills the page's web process. Once a new one has drawn a new document: the time from the kill to the start
+  // of that process, which the program's load of the page begins. It is read from the process's own start
+  // time, so neither its slow start on a busy machine nor the driver's delay in reaching the page is part of
+  // it. Nullopt when no new page drew within 70 s.
+  std::optional<std::chrono::milliseconds> kill_page(Window& window) {
     const std::set<pid_t> killed = web_processes();
     EXPECT_FALSE(killed.empty());
     window.driver().execute("window.__e2eOld = true;");
+    const auto start = std::chrono::steady_clock::now();
+    const auto killed_at = since_boot();
     for (pid_t pid : killed) ::kill(pid, SIGKILL);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < start + std::chrono::seconds(70)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       std::set<pid_t> now = web_processes();
       if (now.empty() || std::ranges::any_of(now, [&](pid_t pid) { return killed.contains(pid); })) continue;
       try {
         window.reattach();
-        if (window.driver().execute("return window.__e2eOld === undefined;") == true) {
-          back = std::chrono::steady_clock::now();
-          return true;
-        }
+        if (window.driver().execute("return window.__e2eOld === undefined;") != true) continue;
+        window.driver().execute_async(R"(
+          const done = arguments[0];
+          new PerformanceObserver((entries) => {
+            if (entries.getEntriesByName("first-contentful-paint").length > 0) done();
+          }).observe({type: "paint", buffered: true});
+        )");
+        std::chrono::milliseconds first_start = std::chrono::milliseconds::max();
+        for (pid_t pid : now) first_start = std::min(first_start, started_since_boot(pid));
+        return first_start - killed_at;
       } catch (const std::exception&) {
         // No session while the page is being replaced.
       }
     }
-    return false;
-  };
-  std::chrono::steady_clock::time_point first;
-  ASSERT_TRUE(kill_and_wait(first)) << "no new web process drew the page";
+    return std::nullopt;
+  }
+
+  static std::chrono::milliseconds since_boot() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return std::chrono::seconds(now.tv_sec) +
+           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(now.tv_nsec));
+  }
+
+  // When the process started, on the clock of since_boot (in the kernel's ticks).
+  static std::chrono::milliseconds started_since_boot(pid_t pid) {
+    const std::string stat = testing_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int number = 3; number < 22; ++number) fields >> field;  // up to the start time, field 22
+    unsigned long long ticks = 0;
+    fields >> ticks;
+    return std::chrono::milliseconds(ticks * 1000 / static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)));
+  }
+
+  testing_support::Sink printer;
+  std::uint16_t port = testing_support::free_port();
+  Environment program_env = env;
+  std::string inspector = "127.0.0.1:" + std::to_string(testing_support::driver_port());
+  const std::string capturing =
+      "document.getElementById('status-pill').lastElementChild.textContent === 'Capturing · raw-proxy'";
+};
+
+// The page comes back and shows the next job. A page that keeps ending at once after each load cannot start:
+// each of its loads waits longer than the one before.
+TEST_F(ReloadTest, PageComesBackWhenItsWebProcessEnds) {
+  ChildProcess program({QP_AUTOMATION_BINARY, "--automation"}, program_env, false);
+  ASSERT_TRUE(program.started());
+  Window window(env, testing_support::Attach{inspector});
+  ASSERT_TRUE(window.wait_for(capturing));
+
+  ASSERT_TRUE(kill_page(window)) << "no new web process drew the page";
   ASSERT_TRUE(window.wait_for(capturing));
   const std::string job = "^XA^BCN,100^FDPKG-4711^FS^XZ";
   {
@@ -260,10 +304,34 @@ TEST_F(WindowTest, PageComesBackWhenItsWebProcessEnds) {
             "CODE_128 · PKG-4711");
   EXPECT_TRUE(printer.wait_for_bytes(job.size()));
 
-  // Crashing again at once: the next reload waits.
-  std::chrono::steady_clock::time_point second;
-  ASSERT_TRUE(kill_and_wait(second));
-  EXPECT_GE(second - first, std::chrono::seconds(2));
+  const auto second = kill_page(window);
+  ASSERT_TRUE(second);
+  const auto third = kill_page(window);
+  ASSERT_TRUE(third);
+  if (check_timings) {
+    EXPECT_GE(*second, std::chrono::milliseconds(2500));
+    EXPECT_GE(*third - *second, std::chrono::seconds(2));
+  }
+  ASSERT_TRUE(window.wait_for(capturing));
+}
+
+// A page that had run for a while was fine: each time its web process ends it comes back at once, however
+// often that happens (spaced out as if it could not start, the fourth would wait 12 s).
+TEST_F(ReloadTest, PageThatRanAWhileComesBackAtOnce) {
+  if (!check_timings) GTEST_SKIP() << "timings only; the reload paths run in the test above";
+  ChildProcess program({QP_AUTOMATION_BINARY, "--automation"}, program_env, false);
+  ASSERT_TRUE(program.started());
+  Window window(env, testing_support::Attach{inspector});
+  ASSERT_TRUE(window.wait_for(capturing));
+  constexpr auto spacing = std::chrono::seconds(15);
+  auto next_kill = std::chrono::steady_clock::now() + spacing;
+  for (int kill = 1; kill <= 4; ++kill) {
+    std::this_thread::sleep_until(next_kill);
+    next_kill = std::chrono::steady_clock::now() + spacing;
+    const auto started = kill_page(window);
+    ASSERT_TRUE(started) << "kill " << kill;
+    EXPECT_LT(*started, std::chrono::seconds(3)) << "kill " << kill;
+  }
   ASSERT_TRUE(window.wait_for(capturing));
 }
 

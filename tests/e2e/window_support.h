@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,6 +76,11 @@ class Window {
       : session_(testing_support::driver_port(), program, "quorvel-print", env) {
     wait_for_page();
   }
+#ifdef QP_LEAK_CHECK
+  ~Window() { check_leaks(); }
+#endif
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
 
   // A new session with an attached program, once its page is back after its web process ended.
   void reattach() {
@@ -123,6 +129,18 @@ class Window {
         (error) => done({error: error instanceof Error ? error.message : String(error)}));
     )",
                                   {cmd, args});
+  }
+
+  // Under the sanitizers: LeakSanitizer's check in the program while it runs (it ends with _Exit, past the
+  // check at exit). A program that no longer answers (ended, replaced) is not checked.
+  void check_leaks() {
+    json answer;
+    try {
+      answer = invoke("automation|leak_check");
+    } catch (const std::exception&) {
+      return;
+    }
+    if (answer.contains("error")) ADD_FAILURE() << answer["error"].get<std::string>();
   }
 
  private:
