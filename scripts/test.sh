@@ -58,7 +58,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run
 echo "== the window under ASan + UBSan (no vptr check), with leak checks"
 cmake -S . -B build-asan-window -G Ninja -DQP_WERROR=ON -DQP_SANITIZE=ON -DQP_AUTOMATION=ON \
   -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build build-asan-window -j "$jobs" --target window_e2e_test page_e2e_test load_e2e_test
+cmake --build build-asan-window -j "$jobs" --target window_e2e_test lifecycle_e2e_test page_e2e_test load_e2e_test
 # Each window asks the program for LeakSanitizer's check before it closes; leaks inside the system's
 # libraries alone are listed in the suppressions file.
 # GLib's slice allocator would hide lost blocks inside its own slabs; the slow unwinder follows stacks
