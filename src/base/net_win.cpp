@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/net.h"
+#include "base/net_host.h"
 
 namespace base {
 namespace {
@@ -45,61 +46,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 // Neither inherited by child processes nor ever handed to another program.
 void keep_private(SOCKET socket) { SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0); }
-
-// An address without its port, IPv4 also when written as IPv4-mapped IPv6.
-struct Host {
-  int family = AF_UNSPEC;
-  std::array<unsigned char, 16> bytes{};
-  bool operator==(const Host&) const = default;
-};
-
-Host host_of(const sockaddr* address) {
-  Host host;
-  if (address->sa_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-    host.family = AF_INET;
-    std::memcpy(host.bytes.data(), &v4->sin_addr, 4);
-  } else if (address->sa_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-    const auto* raw = reinterpret_cast<const unsigned char*>(&v6->sin6_addr);
-    constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(raw, mapped, sizeof mapped) == 0) {
-      host.family = AF_INET;
-      std::memcpy(host.bytes.data(), raw + 12, 4);
-    } else {
-      host.family = AF_INET6;
-      std::memcpy(host.bytes.data(), raw, 16);
-    }
-  }
-  return host;
-}
-
-std::uint16_t port_of(const SocketAddress& address) {
-  const auto* any = as_sockaddr(address);
-  if (any->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(address.storage)->sin6_port);
-  return ntohs(reinterpret_cast<const sockaddr_in*>(address.storage)->sin_port);
-}
-
-bool is_unspecified(const Host& host) {
-  std::size_t size = host.family == AF_INET ? 4 : 16;
-  return std::all_of(host.bytes.begin(), host.bytes.begin() + static_cast<std::ptrdiff_t>(size),
-                     [](unsigned char byte) { return byte == 0; });
-}
-
-Host loopback(int family) {
-  Host host{.family = family};
-  if (family == AF_INET) {
-    host.bytes[0] = 127;
-    host.bytes[3] = 1;
-  } else {
-    host.bytes[15] = 1;
-  }
-  return host;
-}
-
-bool is_loopback(const Host& host) {
-  return host.family == AF_INET ? host.bytes[0] == 127 : host == loopback(AF_INET6);
-}
 
 }  // namespace
 
@@ -289,9 +235,10 @@ bool is_resource_exhausted(const Error& error) {
 // adapter's addresses, without the adapter API and its library.
 Result<bool> reaches_listener(const SocketAddress& target, const SocketAddress& listening) {
   ensure_started();
+  using namespace net_host;
   if (port_of(target) != port_of(listening)) return false;
-  Host to = host_of(as_sockaddr(target));
-  Host bound = host_of(as_sockaddr(listening));
+  Host to = host_of(target);
+  Host bound = host_of(listening);
   if (is_unspecified(to)) to = loopback(to.family);
   if (!is_unspecified(bound)) return to == bound;
   // All addresses of its family: an IPv6 listener here takes IPv6 only.
