@@ -20,8 +20,8 @@
 // - "powershell -File <script> <args>" binds the script's parameters as a command does: an argument that
 //   starts with a dash (-, U+2013, U+2014 or U+2015) names a parameter, "-Name:value" binds the value
 //   whatever it starts with, a parameter named with nothing after it fails with "Missing an argument"
-//   (about_PowerShell_exe; about_Parameters; the "dash" characters of the Windows PowerShell Language
-//   Specification 3.0).
+//   (about_PowerShell_exe; about_Parameters; the dash characters of the Windows PowerShell language's
+//   grammar).
 //
 // The launcher is modelled on the real Start-Process: it joins the -ArgumentList elements with single
 // blanks, adds no quotes, and the elevated PowerShell splits that command line again by the rules of
