@@ -32,16 +32,8 @@ struct InternetHandle {
 Error winhttp_error(DWORD code) {
   // Some WinHTTP builds hand on the socket layer's time-out code instead of their own.
   if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) return Error("operation timed out");
-  wchar_t* text = nullptr;
-  DWORD length =
-      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
-                         FORMAT_MESSAGE_IGNORE_INSERTS,
-                     GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message = length > 0 ? win::from_wide({text, length}) : fmt::format("WinHTTP error {}", code);
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) {
-    message.pop_back();
-  }
+  std::string message = win::system_message(code, GetModuleHandleW(L"winhttp.dll"));
+  if (message.empty()) message = fmt::format("WinHTTP error {}", code);
   return Error(message, std::error_code(static_cast<int>(code), std::system_category()));
 }
 

@@ -28,6 +28,23 @@ inline std::string from_wide(std::wstring_view wide) {
   return text;
 }
 
+// The system's own text for `code` in the user's language, as UTF-8, without its closing period and line end;
+// empty when there is none. `module` adds that module's own messages (WinHTTP's, for one).
+inline std::string system_message(DWORD code, HMODULE module = nullptr) {
+  wchar_t* raw = nullptr;
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  DWORD length = FormatMessageW(flags, module, code, 0, reinterpret_cast<LPWSTR>(&raw), 0, nullptr);
+  std::wstring_view text(raw, raw == nullptr ? 0 : length);
+  while (!text.empty() &&
+         (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'.')) {
+    text.remove_suffix(1);
+  }
+  std::string message = from_wide(text);
+  if (raw != nullptr) LocalFree(raw);
+  return message;
+}
+
 inline Error last_error() {
   return Error::from_code(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
 }
