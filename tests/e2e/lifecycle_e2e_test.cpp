@@ -97,17 +97,10 @@ class Station : public ::testing::Test {
     // No session bus: a second start cannot reach the first and says so.
     env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root.path() / "no-bus").string();
     fs::create_directories(data);
-    json config = {{"mode", "spool-folder"},
-                   {"listenAddr", "127.0.0.1:" + std::to_string(testing_support::free_port())},
-                   {"forwardAddr", ""},
-                   {"forwardPrinter", "Zebra"},
-                   {"spoolDir", spool.string()},
-                   {"apiBaseUrl", "https://api.quorvel.com"},
-                   {"issuer", "https://auth.quorvel.com/realms/dev"},
-                   {"clientId", "quorvel-print"},
-                   {"stationId", ""},
-                   {"installationId", "2f1c7a52-56a4-4c8e-9b43-0d6f1f1f7a10"},
-                   {"deviceId", nullptr}};
+    json config = e2e::station_config(testing_support::free_port(), "");
+    config["mode"] = "spool-folder";
+    config["forwardPrinter"] = "Zebra";
+    config["spoolDir"] = spool.string();
     write_file(data / "config.json", config.dump(2));
   }
 

@@ -46,22 +46,26 @@ inline Environment program_environment(const fs::path& root) {
   return env;
 }
 
-// A station's config.json: RAW capture on `listen_port`, forwarding to `forward_addr`, signed out.
+// A station's settings: RAW capture on `listen_port`, forwarding to `forward_addr`, signed out.
+inline json station_config(std::uint16_t listen_port, const std::string& forward_addr) {
+  return {{"mode", "raw-proxy"},
+          {"listenAddr", "127.0.0.1:" + std::to_string(listen_port)},
+          {"forwardAddr", forward_addr},
+          {"forwardPrinter", ""},
+          {"spoolDir", ""},
+          {"apiBaseUrl", "https://api.quorvel.com"},
+          {"issuer", "https://auth.quorvel.com/realms/dev"},
+          {"clientId", "quorvel-print"},
+          {"stationId", ""},
+          {"installationId", "2f1c7a52-56a4-4c8e-9b43-0d6f1f1f7a10"},
+          {"deviceId", nullptr}};
+}
+
+// That station's config.json.
 inline void write_station_config(const fs::path& config_path, std::uint16_t listen_port,
                                  const std::string& forward_addr) {
   fs::create_directories(config_path.parent_path());
-  json config = {{"mode", "raw-proxy"},
-                 {"listenAddr", "127.0.0.1:" + std::to_string(listen_port)},
-                 {"forwardAddr", forward_addr},
-                 {"forwardPrinter", ""},
-                 {"spoolDir", ""},
-                 {"apiBaseUrl", "https://api.quorvel.com"},
-                 {"issuer", "https://auth.quorvel.com/realms/dev"},
-                 {"clientId", "quorvel-print"},
-                 {"stationId", ""},
-                 {"installationId", "2f1c7a52-56a4-4c8e-9b43-0d6f1f1f7a10"},
-                 {"deviceId", nullptr}};
-  testing_support::write_file(config_path, config.dump(2));
+  testing_support::write_file(config_path, station_config(listen_port, forward_addr).dump(2));
 }
 
 class Window {
