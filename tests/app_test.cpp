@@ -546,6 +546,30 @@ TEST(AppSetup, StartWaitsForAProgramThatIsEnding) {
   EXPECT_FALSE(base::FolderLock::holder_is_ending(folder));
 }
 
+// A program whose end lasts longer than a start's wait: the start keeps waiting while it still ends, and
+// takes the folder once it is free.
+TEST(AppSetup, StartKeepsWaitingWhileTheProgramStillEnds) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "com.quorvel.print";
+  auto first = app::setup(app::claim_data_folder(folder));
+  ASSERT_TRUE(first) << first.error();
+  (*first)->data_lock->end_begins();
+  std::atomic<bool> returned{false};
+  std::optional<app::DataFolder> waited;
+  std::thread waiting([&] {
+    waited = app::claim_data_folder(folder, std::chrono::milliseconds(200));
+    returned = true;
+  });
+  // Many times the start's own wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(returned.load()) << "the start gave up while the program still ended";
+  first->reset();
+  waiting.join();
+  ASSERT_TRUE(waited);
+  EXPECT_FALSE(waited->held_elsewhere);
+  EXPECT_TRUE(waited->lock.has_value());
+}
+
 // A data folder on a read-only file system: the start says which step failed and the system's reason.
 TEST(AppSetup, ReadOnlyFolderSaysWhyItCannotBeLocked) {
   TempDir dir;

@@ -66,6 +66,7 @@ shell::Options options_from(int argc, char** argv) {
 #ifdef QP_AUTOMATION
   // End-to-end builds only: release builds take no argument at all.
   constexpr std::string_view feed_prefix = "--update-feed=";
+  constexpr std::string_view end_pause_prefix = "--end-pause=";
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
     if (argument == "--automation") {
@@ -74,6 +75,9 @@ shell::Options options_from(int argc, char** argv) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     }
     if (argument.starts_with(feed_prefix)) options.update_feed_override = argument.substr(feed_prefix.size());
+    if (argument.starts_with(end_pause_prefix)) {
+      options.end_pause = std::chrono::milliseconds(std::atoi(argv[i] + end_pause_prefix.size()));
+    }
   }
 #else
   (void)argc;
@@ -82,12 +86,13 @@ shell::Options options_from(int argc, char** argv) {
   return options;
 }
 
-// A start may wait this long for a program whose end has begun: its capture stop ends within its bound.
+// A start waits for a program whose end has begun as long as it is still ending, and this long once the
+// folder's holder is one that runs on (another start took it first).
 constexpr std::chrono::milliseconds ending_program_wait = capture::stop_bound + std::chrono::seconds(2);
 
 // The folder this start runs on; nullopt when it is left to the program that runs on it. That program's
 // window is brought forward where the bus allows. A program whose end has begun (it no longer answers on
-// the bus) lets the folder go within its stop's bound: this start waits for it and runs.
+// the bus) lets the folder go when its end is done: this start waits for it and runs.
 std::optional<DataFolder> claim_folder(const definition::Definition& definition) {
   std::optional<std::filesystem::path> path = data_directory(definition.product.identifier);
   DataFolder claimed = claim_data_folder(path);
@@ -131,13 +136,16 @@ void run(int argc, char** argv) {
         if (state == nullptr) return shell::Reply(std::unexpected("The application is still starting."));
         return dispatch(*state, command, args, app);
       },
+      // A later start waits for this program from now on.
+      .ending =
+          [] {
+            if (state != nullptr && state->data_lock) state->data_lock->end_begins();
+          },
       // Nothing in flight is cut off: a label that is printing is recorded once and leaves its folder, so
       // the next start does not print it again.
       .shutdown =
           [] {
-            if (state == nullptr) return;
-            if (state->data_lock) state->data_lock->end_begins();
-            stop_capture(*state);
+            if (state != nullptr) stop_capture(*state);
           },
   };
   auto status = shell::run(definition, std::move(hooks), options_from(argc, argv), argc, argv);

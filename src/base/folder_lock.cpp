@@ -35,6 +35,13 @@ void set_mark(int fd, short type) {
   (void)::fcntl(fd, F_OFD_SETLK, &mark);
 }
 
+// No other program marks the folder as running on: its holder, if any, is ending. This descriptor's own
+// mark does not count.
+bool no_other_mark(int fd) {
+  struct flock probe = running_mark(F_WRLCK);
+  return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_UNLCK;
+}
+
 Result<int> open_folder(const std::filesystem::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return fail(Error::from_errno(errno));
@@ -77,12 +84,14 @@ Result<std::optional<FolderLock>> FolderLock::take_within(const std::filesystem:
   if (auto writable = check_writable(*fd); !writable) return fail(writable.error());
   // A start that waits is marked too, so that a third start leaves the folder to it.
   if (limit > std::chrono::milliseconds::zero()) set_mark(*fd, F_RDLCK);
-  const auto until = std::chrono::steady_clock::now() + limit;
+  auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto taken = lock(*fd, folder);
     if (!taken) return fail(taken.error());
     if (*taken) break;
     const auto now = std::chrono::steady_clock::now();
+    // A holder that is still ending lets the folder go once its end is done, however long that takes.
+    if (limit > std::chrono::milliseconds::zero() && no_other_mark(*fd)) until = now + limit;
     if (now >= until) return std::nullopt;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(retry_every, until - now));
   }
@@ -93,8 +102,7 @@ Result<std::optional<FolderLock>> FolderLock::take_within(const std::filesystem:
 bool FolderLock::holder_is_ending(const std::filesystem::path& folder) {
   auto fd = open_folder(folder);
   if (!fd) return false;
-  struct flock probe = running_mark(F_WRLCK);
-  const bool ending = ::fcntl(*fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_UNLCK;
+  const bool ending = no_other_mark(*fd);
   ::close(*fd);
   return ending;
 }

@@ -23,7 +23,8 @@ class FolderLock {
   // this program cannot write, or whose file system has no locks, is an error that says so.
   static Result<std::optional<FolderLock>> try_take(const std::filesystem::path& folder);
 
-  // As try_take, waiting up to `limit` for the program that holds the folder to let it go.
+  // As try_take, waiting for the program that holds the folder to let it go: as long as that program is
+  // ending (POSIX), and up to `limit` while it runs on.
   static Result<std::optional<FolderLock>> take_within(const std::filesystem::path& folder,
                                                        std::chrono::milliseconds limit);
 

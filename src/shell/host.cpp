@@ -7,7 +7,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "shell/host.h"
 
@@ -316,15 +318,30 @@ std::expected<int, std::string> run(const definition::Definition& definition, Ho
   g_set_application_name(definition.product.product_name.c_str());
 
   register_instance();
+  join_session();
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, end_on_signal, nullptr);
 
   g_idle_add_full(G_PRIORITY_HIGH, start, nullptr, nullptr);
   gtk_main();
-  // What the program's end still does is no longer delivered to the page.
-  shell.loop_ended.store(true);
-  unregister_instance();
-  if (shell.hooks.shutdown) shell.hooks.shutdown();
+  end_program();
+  leave_session();
   return shell.exit_status;
+}
+
+void end_program() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Host& shell = host();
+    // What the program's end still does is no longer delivered to the page.
+    shell.loop_ended.store(true);
+    // Marked as ending before it leaves the bus: a start in between finds neither and would leave the
+    // folder to a program that is about to go.
+    if (shell.hooks.ending) shell.hooks.ending();
+    if (shell.options.end_pause > std::chrono::milliseconds::zero())
+      std::this_thread::sleep_for(shell.options.end_pause);
+    unregister_instance();
+    if (shell.hooks.shutdown) shell.hooks.shutdown();
+  });
 }
 
 }  // namespace shell

@@ -40,7 +40,7 @@ struct Host {
   int exit_status = 0;
 
   AppHandlePtr app_handle;
-  // Set once gtk_main has returned; read from any thread.
+  // Set once the program's end has begun (the loop may still run it); read from any thread.
   std::atomic<bool> loop_ended{false};
   // The page's listeners by event name, and what was emitted before the page listened for it.
   std::map<std::string, std::set<std::int64_t>> listeners;
@@ -102,6 +102,16 @@ class PendingReply {
 void register_instance();
 // Leaves the bus as the program's end begins, before the end's wait for capture to stop.
 void unregister_instance();
+
+// The program's end, however it comes: it says it is ending, leaves the bus and runs the shutdown hook.
+// Runs once; a second call returns when the first has finished. Main thread.
+void end_program();
+
+// Takes part in the desktop session's end: registers with the session manager where there is one, and
+// ends the program through end_program when the session ends or the X display goes away.
+void join_session();
+// Leaves the session manager's list of clients, at an end the session did not ask for.
+void leave_session();
 
 // Hands a system URL to the desktop's handler, within the grant's patterns. Error: the text.
 std::expected<void, std::string> open_url(const std::string& url);

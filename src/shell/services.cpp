@@ -99,8 +99,8 @@ void download_and_install(std::int64_t rid, std::int64_t id, PendingReply reply)
 
 std::expected<void, std::string> restart() {
   // The program's end runs before the new program replaces this one, as at any other end.
-  unregister_instance();
-  if (host().hooks.shutdown) host().hooks.shutdown();
+  end_program();
+  leave_session();
   std::vector<char*> argv;
   for (auto& argument : host().arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);

@@ -3,6 +3,7 @@
 // The only code that includes GTK or WebKit lives below this folder.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -24,14 +25,20 @@ struct Hooks {
   // Answers one of the program's commands; nullopt when the name is not a command.
   std::function<std::optional<Reply>(std::string_view command, std::string_view args_json, const AppHandlePtr& app)>
       command;
+  // Runs once on the main thread as the program's end begins, before it leaves the session bus, so that a
+  // start that no longer finds it there finds a program that is ending. Quick.
+  std::function<void()> ending;
   // Runs once on the main thread as the program ends, however it ends (the window closed, a signal to end,
-  // process control's exit or restart), before the process goes. Must finish within its own bound.
+  // the desktop session's end, the X display gone, process control's exit or restart), before the process
+  // goes. Must finish within its own bound.
   std::function<void()> shutdown;
 };
 
 struct Options {
   bool automation = false;           // end-to-end builds only: let WebKitWebDriver drive the window
   std::string update_feed_override;  // end-to-end builds only
+  // End-to-end builds only: a pause between the end's first steps, so a test can start a program there.
+  std::chrono::milliseconds end_pause{0};
 };
 
 // Runs the event loop until the application ends; returns its exit status. A failed set-up is reported
