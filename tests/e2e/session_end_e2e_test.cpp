@@ -351,6 +351,10 @@ class DisplayEnds : public SessionEnd, public ::testing::WithParamInterface<int>
 // "lp" outlives it, and a new start prints nothing twice.
 TEST_P(DisplayEnds, EndsThroughTheStop) {
   const int labels = GetParam();
+  // As on a desktop, the program is on a session bus too: its end leaves it.
+  SessionBus bus(root.path(), env);
+  ASSERT_TRUE(bus.ready());
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
   OwnDisplay display(root.path());
   const auto display_name = display.name();
   ASSERT_TRUE(display_name);
@@ -364,6 +368,7 @@ TEST_P(DisplayEnds, EndsThroughTheStop) {
   const auto display_ended = std::chrono::steady_clock::now();
   display.end();
   ASSERT_TRUE(program.ends_within(20s));
+  const auto end_took = std::chrono::duration<double>(std::chrono::steady_clock::now() - display_ended).count();
   // The toolkit's own end is status 1 at once, before anything of the program's end ran.
   EXPECT_EQ(program.wait(), 0) << program.stderr_text();
   for (const auto& pid : lines(started)) EXPECT_FALSE(running(pid)) << "lp " << pid << " outlived the program";
@@ -376,8 +381,8 @@ TEST_P(DisplayEnds, EndsThroughTheStop) {
     EXPECT_EQ(printed_first.count(value), 1U) << value << " printed twice";
     EXPECT_EQ(queued_first.count(value), 1U) << value << " printed without its scan queued";
   }
-  std::printf("labels sent %d, lp started %zu, printed %zu, recorded %zu\n", labels, lines(started).size(),
-              printed_first.size(), queued_first.size());
+  std::printf("labels sent %d, lp started %zu, printed %zu, recorded %zu, end within %.2f s of the display's\n", labels,
+              lines(started).size(), printed_first.size(), queued_first.size(), end_took);
 
   // A new start on the folder, under the shared display: what the first program left is taken up once.
   ChildProcess next({QP_PROGRAM_BINARY}, env, false);
