@@ -23,12 +23,15 @@ enum class Stream {
 struct ProcessRequest {
   std::vector<std::string> argv;  // argv[0] is looked up on the search path, unless it names its folder
   Stream stdin_mode = Stream::Null;
-  std::string_view input;  // written when stdin_mode is Pipe; must outlive the call
+  std::string_view input;            // written when stdin_mode is Pipe; must outlive the call
   std::filesystem::path input_file;  // read when stdin_mode is File
   Stream stdout_mode = Stream::Null;
   Stream stderr_mode = Stream::Null;
   std::vector<std::pair<std::string, std::string>> env;  // set on top of the program's own environment
   std::vector<std::string> unset_env = {};               // removed from the program's own environment
+  // Windows: the child gets no console window of its own (CREATE_NO_WINDOW), so a windowed program's
+  // helper runs unseen. Nothing changes elsewhere.
+  bool no_console_window = false;
 };
 
 struct ProcessResult {
@@ -59,9 +62,9 @@ struct ProcessError {
 // the caller, so tests that pipe input ignore it too.
 std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& request);
 
-#ifndef _WIN32
 // What may cut a run short. A child that reaches a bound is asked to end (SIGTERM) and killed `end_grace`
-// later; the run then fails as Stopped or TimedOut, whatever the child did meanwhile.
+// later; the run then fails as Stopped or TimedOut, whatever the child did meanwhile. Windows has no such
+// request for a program without a window: there the child and every process it started are ended at once.
 struct ProcessBounds {
   // Once true (or true from the start), the child has `stop_wait` left to end by itself.
   const std::atomic<bool>* stop = nullptr;
@@ -73,6 +76,5 @@ struct ProcessBounds {
 };
 
 std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& request, const ProcessBounds& bounds);
-#endif
 
 }  // namespace base
