@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -122,6 +123,68 @@ std::string user_sid() {
   LocalFree(text);
   return sid;
 }
+
+// The creation flags of every process the program starts while it lives: the test program's own import of
+// CreateProcessW, which the program's process layer calls, points at a recorder for the scope.
+class CreationFlagsSeen {
+ public:
+  CreationFlagsSeen() {
+    std::lock_guard lock(mutex_);
+    seen_.clear();
+    EXPECT_TRUE(point_import_at(reinterpret_cast<ULONG_PTR>(&record))) << "no import of CreateProcessW";
+  }
+  ~CreationFlagsSeen() { point_import_at(reinterpret_cast<ULONG_PTR>(real_)); }
+  CreationFlagsSeen(const CreationFlagsSeen&) = delete;
+  CreationFlagsSeen& operator=(const CreationFlagsSeen&) = delete;
+
+  std::vector<DWORD> flags() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  using Create = BOOL(WINAPI*)(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
+                               LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION);
+
+  static BOOL WINAPI record(LPCWSTR application, LPWSTR line, LPSECURITY_ATTRIBUTES process,
+                            LPSECURITY_ATTRIBUTES thread, BOOL inherit, DWORD flags, LPVOID environment, LPCWSTR folder,
+                            LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info) {
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(flags);
+    }
+    return real_(application, line, process, thread, inherit, flags, environment, folder, startup, info);
+  }
+
+  static bool point_import_at(ULONG_PTR target) {
+    auto* base = reinterpret_cast<BYTE*>(GetModuleHandleW(nullptr));
+    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const auto& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    bool found = false;
+    for (auto* module = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); module->Name != 0;
+         ++module) {
+      auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(
+          base + (module->OriginalFirstThunk != 0 ? module->OriginalFirstThunk : module->FirstThunk));
+      auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + module->FirstThunk);
+      for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+        if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+        auto* named = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+        if (std::string_view(reinterpret_cast<const char*>(named->Name)) != "CreateProcessW") continue;
+        DWORD protection = 0;
+        VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &protection);
+        if (real_ == nullptr) real_ = reinterpret_cast<Create>(slots->u1.Function);
+        slots->u1.Function = target;
+        VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection, &protection);
+        found = true;
+      }
+    }
+    return found;
+  }
+
+  static inline std::mutex mutex_;
+  static inline std::vector<DWORD> seen_;
+  static inline Create real_ = nullptr;
+};
 
 TEST_F(WindowsPrintersTest, ListingReadsPortsAddressesAndSortsByLowerCasedName) {
   set_state(json{{"printers",
@@ -355,6 +418,26 @@ TEST_F(WindowsPrintersTest, LauncherThatDoesNotAnswerIsEndedAndLeavesNoScript) {
   EXPECT_LT(took, 15.0);
   EXPECT_TRUE(temp_files().empty());
   EXPECT_EQ(printers::windows_admin_time_limit, std::chrono::minutes(10));
+}
+
+// The listing's PowerShell starts with no console window; the elevated set-up's launcher keeps its own.
+// Under wine no console has a window, whatever the flags, so what the stand-in sees cannot tell them apart:
+// the flags are read where the program hands them to the system.
+TEST_F(WindowsPrintersTest, OnlyTheElevatedSetUpsLauncherStartsWithAConsoleWindow) {
+  set_state(json{{"printers", {printer("Zebra", "ZDesigner", "IP_1")}}});
+  std::vector<DWORD> flags;
+  {
+    CreationFlagsSeen seen;
+    auto status = printers::install_virtual_printer("Zebra");  // the launcher, then the status's listing
+    ASSERT_TRUE(status) << status.error().full();
+    flags = seen.flags();
+  }
+  ASSERT_EQ(flags.size(), 2u);
+  EXPECT_EQ(flags[0] & CREATE_NO_WINDOW, 0u) << "the launcher";
+  EXPECT_EQ(flags[1] & CREATE_NO_WINDOW, static_cast<DWORD>(CREATE_NO_WINDOW)) << "the listing";
+  auto received = calls();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1]["console"]["window"], false);
 }
 
 TEST_F(WindowsPrintersTest, QuotingDoublesEveryKindOfSingleQuote) {
