@@ -64,7 +64,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& req
 
 // What may cut a run short. A child that reaches a bound is asked to end (SIGTERM) and killed `end_grace`
 // later; the run then fails as Stopped or TimedOut, whatever the child did meanwhile. Windows has no such
-// request for a program without a window: there the child and every process it started are ended at once.
+// request for a program without a window: there the child and every process it started are ended at once,
+// and none of them outlives a bounded run, however it ends.
 struct ProcessBounds {
   // Once true (or true from the start), the child has `stop_wait` left to end by itself.
   const std::atomic<bool>* stop = nullptr;

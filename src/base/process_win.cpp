@@ -136,6 +136,7 @@ std::string collect(const std::shared_ptr<Reader>& reader, std::thread& thread,
 // run beyond its bounds. Each piece taken is progress.
 struct Writer {
   Handle pipe;
+  std::string owned;  // a bounded run's input, which a writer left behind may still be reading
   std::string_view input;
   std::atomic<Clock::rep> progress{Clock::now().time_since_epoch().count()};
   std::atomic<bool> failed{false};
@@ -275,7 +276,12 @@ std::expected<ProcessResult, ProcessError> run_child(const ProcessRequest& reque
   std::thread writer_thread;
   if (parent_in.valid()) {
     writer->pipe = std::move(parent_in);
-    writer->input = request.input;
+    if (bounds != nullptr) {
+      writer->owned = std::string(request.input);
+      writer->input = writer->owned;
+    } else {
+      writer->input = request.input;
+    }
     writer_thread = std::thread([writer] { write_input(*writer); });
   }
 

@@ -24,15 +24,26 @@
 //   grammar).
 //
 // - A stopped Print Spooler ("spooler": "stopped" in the state) makes Get-Printer and Get-PrinterPort fail
-//   with the spooler's text. Such a failure is a non-terminating error: with the default error action
-//   (Continue) its record goes to the error stream and the script goes on with no objects from the query;
-//   SilentlyContinue drops it; Stop, given as -ErrorAction or by $ErrorActionPreference, makes it a
-//   terminating error (about_CommonParameters, -ErrorAction; about_Preference_Variables). Only a terminating
-//   error reaches a catch block; without one it ends the script (about_Try_Catch_Finally).
+//   with the spooler's text; a printer or port entry with an "error" (a printer whose server is away, a port
+//   the user may not read) makes its query write that error in the entry's place and report the others.
+//   Such a failure is a non-terminating error: with the default error action (Continue) its record goes to
+//   the error stream and the script goes on with the objects the query did report; SilentlyContinue writes
+//   nothing but still keeps the error; Stop, given as -ErrorAction or by $ErrorActionPreference, makes it a
+//   terminating error (about_CommonParameters, -ErrorAction; about_Preference_Variables). -ErrorVariable
+//   names a variable that receives the query's error records whatever the error action, Ignore aside
+//   (about_CommonParameters, -ErrorVariable). Only a terminating error reaches a catch block; without one
+//   it ends the script (about_Try_Catch_Finally). "throw" of an error record raises it as a terminating
+//   error whose $_.Exception.Message is the record's own (about_Throw); the stand-in knows the statements
+//   of the listing that use these (list_printers).
 // - "powershell -Command" exits with the status of the script's last statement, 0 when it succeeded, 1 when
 //   a terminating error ended the script, and N after "exit N"; "-File" likewise exits 0 unless the script
 //   ends with an error or calls exit (about_PowerShell_exe). So a listing that only met non-terminating
 //   errors still prints its "[]" and exits 0.
+//
+// A PowerShell that does not answer: "delay_ms" holds every call that long before it does anything, and
+// "helper": true has it first start a process of its own that lives as long, as a query's remote call would;
+// both ids go to "<state>.started" first, so a test can see they were ended. Each call also records what it
+// sees of its own console: whether it has a window (GetConsoleWindow) and its start-up information.
 //
 // The launcher is modelled on the real Start-Process: it joins the -ArgumentList elements with single
 // blanks, adds no quotes, and the elevated PowerShell splits that command line again by the rules of
