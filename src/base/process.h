@@ -65,7 +65,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& req
 // What may cut a run short. A child that reaches a bound is asked to end (SIGTERM) and killed `end_grace`
 // later; the run then fails as Stopped or TimedOut, whatever the child did meanwhile. Windows has no such
 // request for a program without a window: there the child and every process it started are ended at once,
-// and none of them outlives a bounded run, however it ends.
+// and none of them outlives a bounded run, however it ends (unless `whole_tree` is false).
 struct ProcessBounds {
   // Once true (or true from the start), the child has `stop_wait` left to end by itself.
   const std::atomic<bool>* stop = nullptr;
@@ -74,6 +74,9 @@ struct ProcessBounds {
   // of its input.
   std::optional<std::chrono::milliseconds> time_limit;
   std::chrono::milliseconds end_grace = std::chrono::seconds(2);
+  // Windows: the child runs in a job of the run's own, so that ending it ends what it started too. False for
+  // a child whose work is done by processes the system starts for it elsewhere, which no job would reach.
+  bool whole_tree = true;
 };
 
 std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& request, const ProcessBounds& bounds);

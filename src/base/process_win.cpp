@@ -186,7 +186,7 @@ std::expected<ProcessResult, ProcessError> run_child(const ProcessRequest& reque
 
   Handle child_in, child_out, child_err, parent_in, parent_out, parent_err;
   Handle job;
-  if (bounds != nullptr) job = kill_on_close_job();
+  if (bounds != nullptr && bounds->whole_tree) job = kill_on_close_job();
   PROCESS_INFORMATION info{};
   {
     std::lock_guard lock(spawn_mutex);

@@ -51,8 +51,8 @@ constexpr std::string_view listing_script =
     "$address = \"$($port.PrinterHostAddress):$number\" }; "
     "[pscustomobject]@{ name = $printer.Name; driver = $printer.DriverName; "
     "port = $printer.PortName; address = $address; isVirtual = ($printer.Name -eq 'Quorvel Print') } }); "
-    "foreach ($failure in @($printerErrors) + @($portErrors)) { [Console]::Error.WriteLine($failure.Exception.Message) "
-    "} "
+    "foreach ($failure in @($printerErrors) + @($portErrors)) { "
+    "[Console]::Error.WriteLine($failure.Exception.Message) } "
     "} catch { [Console]::Error.WriteLine($_.Exception.Message); exit 1 }; "
     "ConvertTo-Json -InputObject $list -Compress";
 
@@ -144,8 +144,9 @@ Error process_error(const base::ProcessError& error) { return Error(error.messag
 
 std::string no_answer(std::chrono::milliseconds limit) {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-  if (seconds >= 120 && seconds % 60 == 0)
+  if (seconds >= 120 && seconds % 60 == 0) {
     return fmt::format("PowerShell did not answer within {} minutes", seconds / 60);
+  }
   return fmt::format("PowerShell did not answer within {} seconds", seconds);
 }
 
@@ -383,9 +384,13 @@ std::expected<std::int32_t, AdminFailure> run_admin(std::string_view prefix, std
   request->stdout_mode = base::Stream::Inherit;
   request->stderr_mode = base::Stream::Inherit;
   // The launcher keeps its console window: it is the elevated set-up's own. Its bound covers the elevation
-  // prompt too; once it is ended the script file is deleted, so a prompt approved later runs nothing.
+  // prompt too; once it is ended the script file is deleted, so a prompt approved later runs nothing. The
+  // elevated PowerShell is started by the system's elevation service as another token, beyond the
+  // program's reach: no job is put around the launcher, which would gain nothing and might only stand in
+  // the elevation's way.
   base::ProcessBounds bounds;
   bounds.time_limit = time_limit;
+  bounds.whole_tree = false;
   auto result = base::run_process(*request, bounds);
   if (!result && result.error().kind == base::ProcessFailure::TimedOut) {
     return std::unexpected(AdminFailure{AdminStage::TimedOut, Error(no_answer(time_limit) + " and was ended")});
