@@ -19,6 +19,10 @@
 
 #include <shlobj.h>
 
+#include <mutex>
+
+#include "base/clock.h"
+#include "base/uuid.h"
 #include "printers/windows.h"
 #endif
 
@@ -150,9 +154,38 @@ Reply poll_login(AppState& state, Arguments& /*args*/, const capture::AppHandleP
 
 std::string printer_json(const auto& value) { return printers::to_json(value); }
 
-Reply list_system_printers(AppState& /*state*/, Arguments& /*args*/, const capture::AppHandlePtr& /*app*/) {
 #ifdef _WIN32
-  return answer(printers::list_windows_printers(), printer_json<std::vector<printers::SystemPrinter>>);
+// What the listing could not read of single printers or ports goes to the job list, where failures are
+// recorded: once, and again only when it changes, however often the page asks.
+void record_unread_printers(AppState& state, const capture::AppHandlePtr& app, const std::vector<std::string>& unread) {
+  static std::mutex mutex;
+  static std::vector<std::string> last;
+  std::lock_guard lock(mutex);
+  if (unread == last) return;
+  last = unread;
+  if (unread.empty() || !app) return;
+  std::string text = "some printers or ports could not be read and are not listed whole: ";
+  for (std::size_t i = 0; i < unread.size(); ++i) text += (i > 0 ? "; " : "") + unread[i];
+  state.shared.push_job(*app, model::JobSummary{
+                                  .id = base::new_uuid_v4(),
+                                  .source = std::string(printers::source_windows_printers),
+                                  .label = "Windows printer list",
+                                  .bytes = 0,
+                                  .barcodes = {},
+                                  .captured_at = base::rfc3339_now(),
+                                  .forwarded = false,
+                                  .error = std::move(text),
+                              });
+}
+#endif
+
+Reply list_system_printers([[maybe_unused]] AppState& state, Arguments& /*args*/,
+                           [[maybe_unused]] const capture::AppHandlePtr& app) {
+#ifdef _WIN32
+  auto listing = printers::read_windows_printers();
+  if (!listing) return failure(listing.error());
+  record_unread_printers(state, app, listing->unread);
+  return printer_json(listing->printers);
 #else
   return answer(printers::list_linux_printers(), printer_json<std::vector<printers::SystemPrinter>>);
 #endif

@@ -23,12 +23,15 @@ enum class Stream {
 struct ProcessRequest {
   std::vector<std::string> argv;  // argv[0] is looked up on the search path, unless it names its folder
   Stream stdin_mode = Stream::Null;
-  std::string_view input;  // written when stdin_mode is Pipe; must outlive the call
+  std::string_view input;            // written when stdin_mode is Pipe; must outlive the call
   std::filesystem::path input_file;  // read when stdin_mode is File
   Stream stdout_mode = Stream::Null;
   Stream stderr_mode = Stream::Null;
   std::vector<std::pair<std::string, std::string>> env;  // set on top of the program's own environment
   std::vector<std::string> unset_env = {};               // removed from the program's own environment
+  // Windows: the child gets no console window of its own (CREATE_NO_WINDOW), so a windowed program's
+  // helper runs unseen. Nothing changes elsewhere.
+  bool no_console_window = false;
 };
 
 struct ProcessResult {
@@ -59,9 +62,10 @@ struct ProcessError {
 // the caller, so tests that pipe input ignore it too.
 std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& request);
 
-#ifndef _WIN32
 // What may cut a run short. A child that reaches a bound is asked to end (SIGTERM) and killed `end_grace`
-// later; the run then fails as Stopped or TimedOut, whatever the child did meanwhile.
+// later; the run then fails as Stopped or TimedOut, whatever the child did meanwhile. Windows has no such
+// request for a program without a window: there the child and every process it started are ended at once,
+// and none of them outlives a bounded run, however it ends (unless `whole_tree` is false).
 struct ProcessBounds {
   // Once true (or true from the start), the child has `stop_wait` left to end by itself.
   const std::atomic<bool>* stop = nullptr;
@@ -70,9 +74,11 @@ struct ProcessBounds {
   // of its input.
   std::optional<std::chrono::milliseconds> time_limit;
   std::chrono::milliseconds end_grace = std::chrono::seconds(2);
+  // Windows: the child runs in a job of the run's own, so that ending it ends what it started too. False for
+  // a child whose work is done by processes the system starts for it elsewhere, which no job would reach.
+  bool whole_tree = true;
 };
 
 std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& request, const ProcessBounds& bounds);
-#endif
 
 }  // namespace base

@@ -2,7 +2,12 @@
 // it each argument whole, whatever blanks, quotes or backslashes it holds.
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/command_line_win.h"
@@ -74,10 +79,99 @@ bool make_pipe(Handle& parent_end, Handle& child_end, bool child_reads) {
   return true;
 }
 
-void drain(HANDLE pipe, std::string& into) {
-  char buffer[16 * 1024];
-  DWORD got = 0;
-  while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) into.append(buffer, got);
+using Clock = std::chrono::steady_clock;
+
+// How often a run looks at its child, its stop flag and its time limit.
+constexpr DWORD check_ms = 50;
+// Input goes to the child in pieces, so that each piece it takes counts as progress towards a time limit.
+constexpr std::size_t input_piece = 64 * 1024;
+// Once a bounded child has ended, its pipes get this long to drain: a process it started outside the job
+// may hold them open for ever, and the run is judged by the exit status, not by the pipes.
+constexpr std::chrono::milliseconds exited_pipe_grace{500};
+// How long an ended child may take to be gone: termination is asynchronous.
+constexpr DWORD terminated_wait_ms = 5000;
+
+// One piped output, read on a thread of its own. The thread shares the reader with the run, which may
+// leave it behind when a process outside its reach holds the pipe open.
+struct Reader {
+  Handle pipe;
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::string text;
+  bool done = false;
+};
+
+std::thread start_reader(const std::shared_ptr<Reader>& reader) {
+  return std::thread([reader] {
+    char buffer[16 * 1024];
+    DWORD got = 0;
+    while (ReadFile(reader->pipe.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) {
+      std::lock_guard lock(reader->mutex);
+      reader->text.append(buffer, got);
+    }
+    std::lock_guard lock(reader->mutex);
+    reader->done = true;
+    reader->finished.notify_all();
+  });
+}
+
+// What the reader holds once its pipe has closed or, with a grace, once that has passed.
+std::string collect(const std::shared_ptr<Reader>& reader, std::thread& thread,
+                    std::optional<std::chrono::milliseconds> grace) {
+  if (!thread.joinable()) return {};
+  std::unique_lock lock(reader->mutex);
+  bool done = grace ? reader->finished.wait_for(lock, *grace, [&] { return reader->done; })
+                    : (reader->finished.wait(lock, [&] { return reader->done; }), true);
+  std::string text = std::move(reader->text);
+  lock.unlock();
+  if (done) {
+    thread.join();
+  } else {
+    thread.detach();
+  }
+  return text;
+}
+
+// The piped input, written on a thread of its own so that a child that stops taking it cannot hold the
+// run beyond its bounds. Each piece taken is progress.
+struct Writer {
+  Handle pipe;
+  std::string owned;  // a bounded run's input, which a writer left behind may still be reading
+  std::string_view input;
+  std::atomic<Clock::rep> progress{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> failed{false};
+  std::atomic<bool> done{false};
+  std::string message;  // set before `failed`
+};
+
+void write_input(Writer& writer) {
+  std::string_view left = writer.input;
+  while (!left.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min(left.size(), input_piece));
+    DWORD written = 0;
+    if (!WriteFile(writer.pipe.get(), left.data(), chunk, &written, nullptr)) {
+      writer.message = win::last_error().outermost();
+      writer.failed = true;
+      break;
+    }
+    left.remove_prefix(written);
+    writer.progress = Clock::now().time_since_epoch().count();
+  }
+  writer.pipe.reset();
+  writer.progress = Clock::now().time_since_epoch().count();
+  writer.done = true;
+}
+
+// A job that the child is placed in before it runs, so that ending the run ends every process it started
+// too; closing the job's last handle ends them as well, so nothing of a bounded run outlives it. Empty
+// when the system refuses one: the child alone is then ended.
+Handle kill_on_close_job() {
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job.valid()) return job;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) return Handle();
+  return job;
 }
 
 std::unexpected<ProcessError> failure(ProcessFailure kind) {
@@ -87,12 +181,12 @@ std::unexpected<ProcessError> failure(ProcessFailure kind) {
 // Inheritable handles exist only while one child is being created, so no other child gets them.
 std::mutex spawn_mutex;
 
-}  // namespace
-
-std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& request) {
+std::expected<ProcessResult, ProcessError> run_child(const ProcessRequest& request, const ProcessBounds* bounds) {
   if (request.argv.empty()) return std::unexpected(ProcessError{ProcessFailure::Start, "no program given"});
 
   Handle child_in, child_out, child_err, parent_in, parent_out, parent_err;
+  Handle job;
+  if (bounds != nullptr && bounds->whole_tree) job = kill_on_close_job();
   PROCESS_INFORMATION info{};
   {
     std::lock_guard lock(spawn_mutex);
@@ -145,9 +239,13 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& req
     const std::string& program = request.argv.front();
     bool has_folder = program.find_first_of("\\/:") != std::string::npos;
     std::wstring application = has_folder ? win::to_wide(program) : std::wstring();
+    // A child placed in a job starts suspended, so that it runs nothing, and starts nothing, outside it.
+    DWORD flags = 0;
+    if (!request.env.empty()) flags |= CREATE_UNICODE_ENVIRONMENT;
+    if (request.no_console_window) flags |= CREATE_NO_WINDOW;
+    if (job.valid()) flags |= CREATE_SUSPENDED;
     BOOL started = CreateProcessW(has_folder ? application.c_str() : nullptr, line.data(), nullptr, nullptr, TRUE,
-                                  request.env.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT,
-                                  request.env.empty() ? nullptr : environment.data(), nullptr, &startup, &info);
+                                  flags, request.env.empty() ? nullptr : environment.data(), nullptr, &startup, &info);
     if (!started) {
       DWORD code = GetLastError();
       bool not_found = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
@@ -159,43 +257,119 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& req
   }
   Handle process(info.hProcess);
   Handle thread(info.hThread);
+  if (job.valid()) {
+    // A system that refuses the job (an older one, inside a job of its own) still runs the child, which is
+    // then the only process a bound can end.
+    if (!AssignProcessToJobObject(job.get(), process.get())) job.reset();
+    ResumeThread(thread.get());
+  }
 
-  ProcessResult result;
+  auto out = std::make_shared<Reader>();
+  auto err = std::make_shared<Reader>();
   std::thread out_reader;
   std::thread err_reader;
-  if (parent_out.valid()) out_reader = std::thread([&] { drain(parent_out.get(), result.out); });
-  if (parent_err.valid()) err_reader = std::thread([&] { drain(parent_err.get(), result.err); });
-
-  bool write_failed = false;
-  std::string write_message;
+  out->pipe = std::move(parent_out);
+  err->pipe = std::move(parent_err);
+  if (out->pipe.valid()) out_reader = start_reader(out);
+  if (err->pipe.valid()) err_reader = start_reader(err);
+  auto writer = std::make_shared<Writer>();
+  std::thread writer_thread;
   if (parent_in.valid()) {
-    std::string_view left = request.input;
-    while (!left.empty()) {
-      DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left.size(), 1 << 20));
-      DWORD written = 0;
-      if (!WriteFile(parent_in.get(), left.data(), chunk, &written, nullptr)) {
-        write_failed = true;
-        write_message = win::last_error().outermost();
-        break;
-      }
-      left.remove_prefix(written);
+    writer->pipe = std::move(parent_in);
+    if (bounds != nullptr) {
+      writer->owned = std::string(request.input);
+      writer->input = writer->owned;
+    } else {
+      writer->input = request.input;
     }
-    parent_in.reset();
+    writer_thread = std::thread([writer] { write_input(*writer); });
   }
-  if (write_failed) TerminateProcess(process.get(), 1);
 
-  bool waited = WaitForSingleObject(process.get(), INFINITE) == WAIT_OBJECT_0;
-  std::string wait_message = waited ? std::string() : win::last_error().outermost();
-  if (out_reader.joinable()) out_reader.join();
-  if (err_reader.joinable()) err_reader.join();
-  if (write_failed) return std::unexpected(ProcessError{ProcessFailure::Write, write_message});
+  enum class Cut { None, Stopped, TimedOut, WriteFailed } cut = Cut::None;
+  auto end_child = [&] {
+    if (!job.valid() || !TerminateJobObject(job.get(), 1)) TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), terminated_wait_ms);
+  };
+  auto stop_deadline = Clock::time_point::max();
+  bool exited = false;
+  DWORD wait_code = 0;
+  std::string wait_message;
+  for (;;) {
+    wait_code = WaitForSingleObject(process.get(), check_ms);
+    if (wait_code == WAIT_OBJECT_0) {
+      exited = true;
+      break;
+    }
+    if (wait_code != WAIT_TIMEOUT) {
+      wait_message = win::last_error().outermost();
+      break;
+    }
+    auto now = Clock::now();
+    if (writer->failed) {
+      cut = Cut::WriteFailed;
+    } else if (bounds != nullptr) {
+      if (bounds->stop != nullptr && bounds->stop->load() && stop_deadline == Clock::time_point::max()) {
+        stop_deadline = now + bounds->stop_wait;
+      }
+      auto progress = Clock::time_point(Clock::duration(writer->progress.load()));
+      if (now >= stop_deadline) {
+        cut = Cut::Stopped;
+      } else if (bounds->time_limit && now - progress >= *bounds->time_limit) {
+        cut = Cut::TimedOut;
+      }
+    }
+    if (cut != Cut::None) {
+      end_child();
+      break;
+    }
+  }
+  // The child has ended: the writer fails on the broken pipe. A helper outside the job that holds the
+  // pipe could still hold the writer, which is then left to end with it.
+  if (writer_thread.joinable()) {
+    if (cut != Cut::None || bounds != nullptr) {
+      auto until = Clock::now() + exited_pipe_grace;
+      while (!writer->done && Clock::now() < until) Sleep(check_ms);
+    }
+    if (writer->done || (cut == Cut::None && bounds == nullptr)) {
+      writer_thread.join();
+    } else {
+      writer_thread.detach();
+    }
+  }
+  std::optional<std::chrono::milliseconds> grace;
+  if (bounds != nullptr || cut != Cut::None) grace = exited_pipe_grace;
+  ProcessResult result;
+  result.out = collect(out, out_reader, grace);
+  result.err = collect(err, err_reader, grace);
+
+  switch (cut) {
+    case Cut::Stopped:
+      return std::unexpected(ProcessError{ProcessFailure::Stopped, "stopped while the program ran"});
+    case Cut::TimedOut:
+      return std::unexpected(ProcessError{ProcessFailure::TimedOut, "the program did not finish in time"});
+    case Cut::WriteFailed:
+      return std::unexpected(ProcessError{ProcessFailure::Write, writer->message});
+    case Cut::None:
+      break;
+  }
+  if (writer->failed) return std::unexpected(ProcessError{ProcessFailure::Write, writer->message});
   DWORD code = 0;
-  if (!waited || !GetExitCodeProcess(process.get(), &code)) {
-    return std::unexpected(ProcessError{ProcessFailure::Wait, waited ? win::last_error().outermost() : wait_message});
+  if (!exited || !GetExitCodeProcess(process.get(), &code)) {
+    return std::unexpected(ProcessError{ProcessFailure::Wait, exited ? win::last_error().outermost() : wait_message});
   }
   result.exited = true;
   result.exit_status = static_cast<int>(code);
   return result;
+}
+
+}  // namespace
+
+std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& request) {
+  return run_child(request, nullptr);
+}
+
+std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& request, const ProcessBounds& bounds) {
+  return run_child(request, &bounds);
 }
 
 }  // namespace base

@@ -29,25 +29,32 @@ using base::Error;
 namespace fs = std::filesystem;
 
 // Redirected output is written in the console's OEM code page unless the script asks for UTF-8 (without a
-// byte-order mark, which would stand before the JSON). Ports and printers are matched by whole name: -Name
-// reads its value as a wildcard pattern. An empty array given as -InputObject still prints "[]", where an
-// empty pipeline would print nothing. A query that fails (the Print Spooler stopped) would only write a
-// non-terminating error and leave an empty list with exit status 0: -ErrorAction Stop makes it end the
-// script, with the system's text alone on standard error and a status that says it failed.
+// byte-order mark, which would stand before the JSON). An empty array given as -InputObject still prints
+// "[]", where an empty pipeline would print nothing.
+// A printer whose server is away, or a port a standard user may not read, is a non-terminating error of the
+// query: SilentlyContinue keeps it from ending the script and -ErrorVariable keeps it, so the others are
+// listed and each such error goes to standard error, one per line, with exit status 0. Only a query that
+// gave no printers at all and an error (the Print Spooler stopped or unreachable) fails the listing, with
+// that error's text alone on standard error; a query that cannot run (the module missing) is a
+// terminating error, caught the same way.
 constexpr std::string_view listing_script =
     "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; "
     "try { "
-    "$ports = @(Get-PrinterPort -ErrorAction Stop); "
-    "$printers = @(foreach ($printer in Get-Printer -ErrorAction Stop) { "
+    "$printers = @(Get-Printer -ErrorAction SilentlyContinue -ErrorVariable printerErrors); "
+    "if ($printers.Count -eq 0 -and $printerErrors.Count -gt 0) { throw $printerErrors[0] }; "
+    "$ports = @(Get-PrinterPort -ErrorAction SilentlyContinue -ErrorVariable portErrors); "
+    "$list = @(foreach ($printer in $printers) { "
     "$port = $ports | Where-Object Name -eq $printer.PortName | Select-Object -First 1; "
     "$address = $null; "
     "if ($port -and $port.PrinterHostAddress) { "
     "$number = $port.PortNumber; if (-not $number) { $number = 9100 }; "
     "$address = \"$($port.PrinterHostAddress):$number\" }; "
     "[pscustomobject]@{ name = $printer.Name; driver = $printer.DriverName; "
-    "port = $printer.PortName; address = $address; isVirtual = ($printer.Name -eq 'Quorvel Print') } }) "
+    "port = $printer.PortName; address = $address; isVirtual = ($printer.Name -eq 'Quorvel Print') } }); "
+    "foreach ($failure in @($printerErrors) + @($portErrors)) { "
+    "[Console]::Error.WriteLine($failure.Exception.Message) } "
     "} catch { [Console]::Error.WriteLine($_.Exception.Message); exit 1 }; "
-    "ConvertTo-Json -InputObject $printers -Compress";
+    "ConvertTo-Json -InputObject $list -Compress";
 
 // The target is matched by its whole name, never as a wildcard pattern.
 constexpr std::string_view setup_script =
@@ -134,6 +141,14 @@ Result<base::ProcessRequest> powershell(std::vector<std::string> args) {
 }
 
 Error process_error(const base::ProcessError& error) { return Error(error.message); }
+
+std::string no_answer(std::chrono::milliseconds limit) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  if (seconds >= 120 && seconds % 60 == 0) {
+    return fmt::format("PowerShell did not answer within {} minutes", seconds / 60);
+  }
+  return fmt::format("PowerShell did not answer within {} seconds", seconds);
+}
 
 struct LocalFreer {
   void operator()(void* memory) const { LocalFree(memory); }
@@ -256,13 +271,20 @@ Result<SystemPrinter> system_printer_from_json(std::string_view json_text) {
   return base::json::read_text<SystemPrinter>(json_text, read_printer, false);
 }
 
-Result<std::vector<SystemPrinter>> list_windows_printers() {
+Result<WindowsPrinterListing> read_windows_printers() {
   auto request = powershell({"-NoProfile", "-NonInteractive", "-Command", std::string(listing_script)});
   if (!request) return base::fail(std::move(request.error()).context("query Windows printers"));
   request->stdin_mode = base::Stream::Null;
   request->stdout_mode = base::Stream::Pipe;
   request->stderr_mode = base::Stream::Pipe;
-  auto result = base::run_process(*request);
+  request->no_console_window = true;
+  base::ProcessBounds bounds;
+  bounds.time_limit = windows_listing_time_limit;
+  auto result = base::run_process(*request, bounds);
+  if (!result && result.error().kind == base::ProcessFailure::TimedOut) {
+    return base::fail(
+        fmt::format("Windows printer query failed: {} and was ended", no_answer(windows_listing_time_limit)));
+  }
   if (!result) return base::fail(process_error(result.error()).context("query Windows printers"));
   if (!result->success()) {
     return base::fail(
@@ -279,7 +301,8 @@ Result<std::vector<SystemPrinter>> list_windows_printers() {
   } else if (!value->is_null()) {
     elements.push_back(std::move(*value));
   }
-  std::vector<SystemPrinter> printers;
+  WindowsPrinterListing listing;
+  std::vector<SystemPrinter>& printers = listing.printers;
   for (const auto& element : elements) {
     auto printer = system_printer_from_json(element.dump());
     if (!printer) return base::fail(std::move(printer.error()));
@@ -290,7 +313,20 @@ Result<std::vector<SystemPrinter>> list_windows_printers() {
   std::ranges::stable_sort(keyed, {}, &std::pair<std::string, SystemPrinter>::first);
   printers.clear();
   for (auto& [key, printer] : keyed) printers.push_back(std::move(printer));
-  return printers;
+  std::string unread = base::decode_utf8_lossy(result->err);
+  for (std::size_t at = 0; at < unread.size();) {
+    std::size_t end = std::min(unread.find('\n', at), unread.size());
+    std::string_view line = base::trim(std::string_view(unread).substr(at, end - at));
+    if (!line.empty()) listing.unread.emplace_back(line);
+    at = end + 1;
+  }
+  return listing;
+}
+
+Result<std::vector<SystemPrinter>> list_windows_printers() {
+  auto listing = read_windows_printers();
+  if (!listing) return base::fail(std::move(listing.error()));
+  return std::move(listing->printers);
 }
 
 Result<VirtualPrinterStatus> virtual_printer_status() {
@@ -301,14 +337,15 @@ Result<VirtualPrinterStatus> virtual_printer_status() {
 
 namespace {
 
-enum class AdminStage { Write, Launch };
+enum class AdminStage { Write, Launch, TimedOut };
 struct AdminFailure {
   AdminStage stage;
   Error error;
 };
 
 std::expected<std::int32_t, AdminFailure> run_admin(std::string_view prefix, std::string_view script,
-                                                    const std::vector<std::string>& extra_args) {
+                                                    const std::vector<std::string>& extra_args,
+                                                    std::chrono::milliseconds time_limit) {
   auto folder = base::temp_folder({});
   if (!folder) return std::unexpected(AdminFailure{AdminStage::Write, std::move(folder.error())});
   fs::path path = *folder / base::path_from_utf8(fmt::format("{}{}.ps1", prefix, base::new_uuid_v4()));
@@ -346,7 +383,18 @@ std::expected<std::int32_t, AdminFailure> run_admin(std::string_view prefix, std
   request->stdin_mode = base::Stream::Inherit;
   request->stdout_mode = base::Stream::Inherit;
   request->stderr_mode = base::Stream::Inherit;
-  auto result = base::run_process(*request);
+  // The launcher keeps its console window: it is the elevated set-up's own. Its bound covers the elevation
+  // prompt too; once it is ended the script file is deleted, so a prompt approved later runs nothing. The
+  // elevated PowerShell is started by the system's elevation service as another token, beyond the
+  // program's reach: no job is put around the launcher, which would gain nothing and might only stand in
+  // the elevation's way.
+  base::ProcessBounds bounds;
+  bounds.time_limit = time_limit;
+  bounds.whole_tree = false;
+  auto result = base::run_process(*request, bounds);
+  if (!result && result.error().kind == base::ProcessFailure::TimedOut) {
+    return std::unexpected(AdminFailure{AdminStage::TimedOut, Error(no_answer(time_limit) + " and was ended")});
+  }
   if (!result) return std::unexpected(AdminFailure{AdminStage::Launch, process_error(result.error())});
   return static_cast<std::int32_t>(result->exit_status);
 }
@@ -354,8 +402,9 @@ std::expected<std::int32_t, AdminFailure> run_admin(std::string_view prefix, std
 }  // namespace
 
 Result<std::int32_t> run_windows_admin_script(std::string_view prefix, std::string_view script,
-                                              const std::vector<std::string>& extra_args) {
-  auto code = run_admin(prefix, script, extra_args);
+                                              const std::vector<std::string>& extra_args,
+                                              std::chrono::milliseconds time_limit) {
+  auto code = run_admin(prefix, script, extra_args, time_limit);
   if (!code) return base::fail(std::move(code.error().error));
   return *code;
 }
@@ -366,7 +415,11 @@ Result<VirtualPrinterStatus> install_virtual_printer(std::string_view target_pri
   if (target.empty()) return base::fail("choose the physical printer to forward to first");
 
   // Bound to its parameter, so a name that starts with a dash is not read as a parameter's name.
-  auto code = run_admin(setup_script_prefix, setup_script, {"-TargetPrinter:" + quote_powershell_string(target)});
+  auto code = run_admin(setup_script_prefix, setup_script, {"-TargetPrinter:" + quote_powershell_string(target)},
+                        windows_admin_time_limit);
+  if (!code && code.error().stage == AdminStage::TimedOut) {
+    return base::fail("printer setup did not finish: " + code.error().error.outermost());
+  }
   if (!code) {
     bool written = code.error().stage == AdminStage::Launch;
     return base::fail(
@@ -380,8 +433,11 @@ Result<VirtualPrinterStatus> install_virtual_printer(std::string_view target_pri
 }
 
 Result<VirtualPrinterStatus> remove_virtual_printer() {
-  auto code = run_windows_admin_script(remove_script_prefix, remove_script, {});
-  if (!code) return base::fail(std::move(code.error()));
+  auto code = run_admin(remove_script_prefix, remove_script, {}, windows_admin_time_limit);
+  if (!code && code.error().stage == AdminStage::TimedOut) {
+    return base::fail("removing Quorvel Print did not finish: " + code.error().error.outermost());
+  }
+  if (!code) return base::fail(std::move(code.error().error));
   if (*code != 0) return base::fail("removing Quorvel Print was cancelled or failed");
   return virtual_printer_status();
 }

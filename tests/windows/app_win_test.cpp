@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,35 @@ TEST_F(WindowsAppTest, PrinterCommandsGoThroughPowerShell) {
   EXPECT_EQ(
       call("remove_virtual_printer"),
       R"({"installed":false,"name":"Quorvel Print","detail":"Not installed yet. Choose the physical destination printer, then create it."})");
+}
+
+// A printer that PowerShell could not read leaves the others listed; what it said goes to the job list,
+// once however often the page asks, and again when it changes.
+TEST_F(WindowsAppTest, PrintersThatCannotBeReadAreRecordedOnceBesideTheListing) {
+  auto unread_records = [&] {
+    std::vector<std::string> errors;
+    for (const auto& job : json::parse(call("recent_jobs"))) {
+      if (job["source"] == "windows-printers") errors.push_back(job["error"]);
+    }
+    return errors;
+  };
+  auto answer_with = [&](const std::string& error) {
+    std::ofstream(state_file_) << json{{"printers",
+                                        {{{"name", "Zebra"}, {"driver", "ZDesigner"}, {"port", "USB001"}},
+                                         {{"name", "Far"}, {"error", error}}}}}
+                                      .dump();
+  };
+  const std::string listed =
+      R"([{"name":"Zebra","driver":"ZDesigner","port":"USB001","address":null,"isVirtual":false}])";
+  const std::string prefix = "some printers or ports could not be read and are not listed whole: ";
+  answer_with("The RPC server is unavailable.");
+  EXPECT_EQ(call("list_system_printers"), listed);
+  EXPECT_EQ(call("list_system_printers"), listed);
+  EXPECT_EQ(unread_records(), std::vector<std::string>{prefix + "The RPC server is unavailable."});
+  answer_with("Access was denied.");
+  EXPECT_EQ(call("list_system_printers"), listed);
+  EXPECT_EQ(unread_records(),
+            (std::vector<std::string>{prefix + "Access was denied.", prefix + "The RPC server is unavailable."}));
 }
 
 // spoolDir is UTF-8 text: saving it makes the folder it names.

@@ -1,6 +1,7 @@
 // The Windows forms of the base pieces: processes, paths, file replacement, lower-casing, error texts.
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -104,6 +105,34 @@ TEST(WindowsProcess, OutputsExitCodesAndMissingPrograms) {
     ASSERT_FALSE(missing) << missing_program;
     EXPECT_EQ(missing.error().kind, base::ProcessFailure::NotFound) << missing_program;
   }
+}
+
+// A bounded run that ends by itself is an ordinary run, its piped input written; one whose stop flag is set
+// is ended at once, whatever the child meant to do.
+TEST(WindowsProcess, BoundedRunsEndNormallyOrWhenStopped) {
+  TempDir dir;
+  write_file(dir.path() / "state.json", R"({"delay_ms": 45000})");
+  base::ProcessRequest request;
+  request.argv = {base::path_to_utf8(testing_support::system_powershell()), "-x"};
+  request.stdin_mode = base::Stream::Pipe;
+  request.input = "input the child never reads";
+  request.stderr_mode = base::Stream::Pipe;
+  request.env = {{"QP_POWERSHELL_STATE", ""}};
+  base::ProcessBounds bounds;
+  bounds.time_limit = std::chrono::seconds(60);
+  auto result = base::run_process(request, bounds);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->exit_status, 2);
+  EXPECT_EQ(result->err, "QP_POWERSHELL_STATE is not set\n");
+
+  std::atomic<bool> stop{true};
+  bounds.stop = &stop;
+  request.env = {{"QP_POWERSHELL_STATE", (dir.path() / "state.json").string()}};
+  auto began = std::chrono::steady_clock::now();
+  auto stopped = base::run_process(request, bounds);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, base::ProcessFailure::Stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
 }
 
 // Settings and labels are UTF-8; paths are UTF-16. Nothing is read in the ANSI code page, and a name

@@ -24,15 +24,26 @@
 //   grammar).
 //
 // - A stopped Print Spooler ("spooler": "stopped" in the state) makes Get-Printer and Get-PrinterPort fail
-//   with the spooler's text. Such a failure is a non-terminating error: with the default error action
-//   (Continue) its record goes to the error stream and the script goes on with no objects from the query;
-//   SilentlyContinue drops it; Stop, given as -ErrorAction or by $ErrorActionPreference, makes it a
-//   terminating error (about_CommonParameters, -ErrorAction; about_Preference_Variables). Only a terminating
-//   error reaches a catch block; without one it ends the script (about_Try_Catch_Finally).
+//   with the spooler's text; a printer or port entry with an "error" (a printer whose server is away, a port
+//   the user may not read) makes its query write that error in the entry's place and report the others.
+//   Such a failure is a non-terminating error: with the default error action (Continue) its record goes to
+//   the error stream and the script goes on with the objects the query did report; SilentlyContinue writes
+//   nothing but still keeps the error; Stop, given as -ErrorAction or by $ErrorActionPreference, makes it a
+//   terminating error (about_CommonParameters, -ErrorAction; about_Preference_Variables). -ErrorVariable
+//   names a variable that receives the query's error records whatever the error action, Ignore aside
+//   (about_CommonParameters, -ErrorVariable). Only a terminating error reaches a catch block; without one
+//   it ends the script (about_Try_Catch_Finally). "throw" of an error record raises it as a terminating
+//   error whose $_.Exception.Message is the record's own (about_Throw); the stand-in knows the statements
+//   of the listing that use these (list_printers).
 // - "powershell -Command" exits with the status of the script's last statement, 0 when it succeeded, 1 when
 //   a terminating error ended the script, and N after "exit N"; "-File" likewise exits 0 unless the script
 //   ends with an error or calls exit (about_PowerShell_exe). So a listing that only met non-terminating
 //   errors still prints its "[]" and exits 0.
+//
+// A PowerShell that does not answer: "delay_ms" holds every call that long before it does anything, and
+// "helper": true has it first start a process of its own that lives as long, as a query's remote call would;
+// both ids go to "<state>.started" first, so a test can see they were ended. Each call also records what it
+// sees of its own console: whether it has a window (GetConsoleWindow) and its start-up information.
 //
 // The launcher is modelled on the real Start-Process: it joins the -ArgumentList elements with single
 // blanks, adds no quotes, and the elevated PowerShell splits that command line again by the rules of
@@ -50,8 +61,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -272,12 +285,11 @@ std::vector<Query> printer_queries(const std::string& script) {
 }
 
 // The error record as the console host writes it to a redirected error stream.
-std::string error_record(const Query& query) {
+std::string error_record(const Query& query, const std::string& message) {
   std::string cim_class = query.cmdlet == "Get-PrinterPort" ? "MSFT_PrinterPort" : "MSFT_Printer";
-  return query.cmdlet + " : " + std::string(spooler_unreachable) +
-         "\r\nAt line:1 char:" + std::to_string(query.at + 1) + "\r\n    + CategoryInfo          : NotSpecified: (" +
-         cim_class + ":ROOT/StandardCimv2/" + cim_class + ") [" + query.cmdlet +
-         "], CimException\r\n    + FullyQualifiedErrorId : HRESULT 0x800706ba," + query.cmdlet + "\r\n";
+  return query.cmdlet + " : " + message + "\r\nAt line:1 char:" + std::to_string(query.at + 1) +
+         "\r\n    + CategoryInfo          : NotSpecified: (" + cim_class + ":ROOT/StandardCimv2/" + cim_class + ") [" +
+         query.cmdlet + "], CimException\r\n    + FullyQualifiedErrorId : HRESULT 0x800706ba," + query.cmdlet + "\r\n";
 }
 
 // The statements of the catch block that encloses `at`, if one does.
@@ -303,42 +315,76 @@ std::optional<std::vector<std::string>> catch_block(const std::string& script, s
   return statements;
 }
 
-// The listing script with the Print Spooler stopped: each query fails as its error action says.
-int list_without_spooler(const std::string& script, Encoding encoding) {
-  for (const Query& query : printer_queries(script)) {
-    ErrorAction action = error_action(script, query.at + query.cmdlet.size());
-    if (action == ErrorAction::SilentlyContinue) continue;
-    if (action == ErrorAction::Continue) {
-      print(stderr, encoded(error_record(query), encoding));
-      continue;
-    }
-    auto handler = catch_block(script, query.at);
-    if (!handler) {
-      print(stderr, encoded(error_record(query), encoding));
-      return 1;
-    }
-    for (const std::string& statement : *handler) {
-      int code = 0;
-      if (statement == "[Console]::Error.WriteLine($_.Exception.Message)") {
-        print(stderr, encoded(std::string(spooler_unreachable) + "\r\n", encoding));
-      } else if (std::sscanf(statement.c_str(), "exit %d", &code) == 1) {
-        return code;
-      } else {
-        print(stderr, "stand-in: unknown statement: " + statement + "\n");
-        return 3;
-      }
-    }
-    // The try block ended before the list was made: the list converted is $null.
-    if (script.find("ConvertTo-Json -InputObject") != std::string::npos) print(stdout, encoded("null", encoding));
-    return 0;
+// A terminating error raised at `query` with `message`: its catch block runs, or the script ends with the
+// record and status 1.
+int terminate_at(const std::string& script, const Query& query, const std::string& message, Encoding encoding) {
+  auto handler = catch_block(script, query.at);
+  if (!handler) {
+    print(stderr, encoded(error_record(query, message), encoding));
+    return 1;
   }
-  // Every query went on with nothing: no printers.
-  if (script.find("ConvertTo-Json -InputObject") != std::string::npos) print(stdout, encoded("[]", encoding));
+  for (const std::string& statement : *handler) {
+    int code = 0;
+    if (statement == "[Console]::Error.WriteLine($_.Exception.Message)") {
+      print(stderr, encoded(message + "\r\n", encoding));
+    } else if (std::sscanf(statement.c_str(), "exit %d", &code) == 1) {
+      return code;
+    } else {
+      print(stderr, "stand-in: unknown statement: " + statement + "\n");
+      return 3;
+    }
+  }
+  // The try block ended before the list was made: the list converted is $null.
+  if (script.find("ConvertTo-Json -InputObject") != std::string::npos) print(stdout, encoded("null", encoding));
   return 0;
 }
 
-// The listing script's JSON: through the pipeline nothing for no printer, one object for one, else an
-// array; with -InputObject always an array.
+// What one query gives: the entries of the state it reports and the non-terminating errors it writes. A
+// stopped spooler gives nothing but its error; an entry with an "error" gives that error in its place (a
+// printer whose server is away, a port the user may not read).
+struct QueryRun {
+  std::vector<json> objects;
+  std::vector<std::string> errors;
+};
+
+QueryRun run_query(json& state, const Query& query) {
+  QueryRun run;
+  if (state.value("spooler", "running") == "stopped") {
+    run.errors.emplace_back(spooler_unreachable);
+    return run;
+  }
+  for (const auto& entry : state[query.cmdlet == "Get-PrinterPort" ? "ports" : "printers"]) {
+    if (entry.contains("error")) {
+      run.errors.push_back(entry["error"].get<std::string>());
+    } else {
+      run.objects.push_back(entry);
+    }
+  }
+  return run;
+}
+
+// The variable a query's statement assigns ("$name = @(<query> ...)"), and the one its -ErrorVariable names.
+std::string assigned_variable(const std::string& script, const Query& query) {
+  std::string before = script.substr(0, query.at);
+  std::smatch match;
+  static const std::regex assignment(R"(\$(\w+) = @\($)");
+  return std::regex_search(before, match, assignment) ? match[1].str() : std::string();
+}
+
+std::string error_variable(const std::string& script, const Query& query) {
+  std::size_t end = std::min(script.find_first_of(";|){", query.at), script.size());
+  std::string parameters = script.substr(query.at, end - query.at);
+  std::smatch match;
+  static const std::regex named(R"(-ErrorVariable (\w+))");
+  return std::regex_search(parameters, match, named) ? match[1].str() : std::string();
+}
+
+// The listing script: each query in turn, its errors handled as its error action says (SilentlyContinue:
+// kept in its -ErrorVariable only; Continue: the record on standard error too; Stop: a terminating
+// error), then the statements the program's listing uses on what the queries gave:
+//   if ($list.Count -eq 0 -and $errors.Count -gt 0) { throw $errors[0] }   (a terminating error whose
+//     $_.Exception.Message is the error's own, about_Throw)
+//   foreach ($e in @($a) + @($b)) { [Console]::Error.WriteLine($e.Exception.Message) }
 int list_printers(json& state, const std::string& script) {
   Encoding encoding = output_encoding(script);
   if (state.contains("listing")) {  // a prepared answer, for the decoding cases
@@ -347,11 +393,45 @@ int list_printers(json& state, const std::string& script) {
     print(stderr, encoded(answer.value("stderr", ""), encoding));
     return answer.value("exit", 0);
   }
-  if (state.value("spooler", "running") == "stopped") return list_without_spooler(script, encoding);
+  std::map<std::string, QueryRun> variables;  // by the names the script gives lists and errors
+  QueryRun printers;
+  QueryRun ports;
+  for (const Query& query : printer_queries(script)) {
+    QueryRun run = run_query(state, query);
+    ErrorAction action = error_action(script, query.at + query.cmdlet.size());
+    for (const std::string& error : run.errors) {
+      if (action == ErrorAction::Stop) return terminate_at(script, query, error, encoding);
+      if (action == ErrorAction::Continue) print(stderr, encoded(error_record(query, error), encoding));
+    }
+    std::string list = assigned_variable(script, query);
+    std::string errors = error_variable(script, query);
+    if (!list.empty()) variables[list].objects = run.objects;
+    if (!errors.empty()) variables[errors].errors = run.errors;
+    static const std::regex throw_check(
+        R"(if \(\$(\w+)\.Count -eq 0 -and \$(\w+)\.Count -gt 0\) \{ throw \$(\w+)\[0\] \})");
+    for (std::sregex_iterator it(script.begin(), script.end(), throw_check), done; it != done; ++it) {
+      const std::smatch& check = *it;
+      if (check[1] == list && check[2] == errors && check[3] == errors && run.objects.empty() && !run.errors.empty()) {
+        return terminate_at(script, query, run.errors.front(), encoding);
+      }
+    }
+    (query.cmdlet == "Get-PrinterPort" ? ports : printers) = std::move(run);
+  }
+  static const std::regex error_loop(
+      R"(foreach \(\$(\w+) in ((?:@\(\$\w+\)(?: \+ )?)+)\) \{ \[Console\]::Error\.WriteLine\(\$(\w+)\.Exception\.Message\) \})");
+  std::smatch loop;
+  if (std::regex_search(script, loop, error_loop) && loop[1] == loop[3]) {
+    static const std::regex variable(R"(\$(\w+))");
+    std::string lists = loop[2].str();
+    for (std::sregex_iterator it(lists.begin(), lists.end(), variable), done; it != done; ++it) {
+      for (const auto& error : variables[(*it)[1].str()].errors) print(stderr, encoded(error + "\r\n", encoding));
+    }
+  }
   json objects = json::array();
-  for (auto& printer : state["printers"]) {
+  for (auto& printer : printers.objects) {
     json address = nullptr;
-    if (json* port = find_named(state["ports"], printer.at("port").get<std::string>())) {
+    json port_list = ports.objects;
+    if (json* port = find_named(port_list, printer.at("port").get<std::string>())) {
       std::string host = port->value("host", "");
       int number = port->value("number", 0);
       if (!host.empty()) address = host + ":" + std::to_string(number == 0 ? 9100 : number);
@@ -364,6 +444,7 @@ int list_printers(json& state, const std::string& script) {
                            {"isVirtual", equals_ignoring_ascii_case(name, "Quorvel Print")}});
   }
   if (script.find("ConvertTo-Json -InputObject") != std::string::npos) {
+    // A query that failed without a catch leaves its list empty, and the script goes on.
     print(stdout, encoded(objects.dump(), encoding));
     return 0;
   }
@@ -606,6 +687,17 @@ std::string started_program(const std::string& command) {
   return command.substr(at, command.find(' ', at) - at);
 }
 
+// What the stand-in can see of how it was started: whether it has a console window, and what its start-up
+// information asks of its window.
+json console_seen() {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  GetStartupInfoW(&startup);
+  return json{{"window", GetConsoleWindow() != nullptr},
+              {"startup_flags", startup.dwFlags},
+              {"show_window", startup.wShowWindow}};
+}
+
 std::string own_path() {
   wchar_t path[MAX_PATH * 4] = {};
   GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
@@ -620,6 +712,12 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(utf8(argv[i]));
 
+  // A process of its own that the stand-in leaves running: "-QuorvelHelper <milliseconds>".
+  if (args.size() == 2 && args[0] == "-QuorvelHelper") {
+    Sleep(static_cast<DWORD>(std::stoul(args[1])));
+    return 0;
+  }
+
   wchar_t state_path[MAX_PATH * 4] = {};
   if (GetEnvironmentVariableW(L"QP_POWERSHELL_STATE", state_path, MAX_PATH * 4) == 0) {
     print(stderr, "QP_POWERSHELL_STATE is not set\n");
@@ -629,7 +727,27 @@ int wmain(int argc, wchar_t** argv) {
   json state = json::parse(read_all(state_path));
   if (!state.contains("printers")) state["printers"] = json::array();
   if (!state.contains("ports")) state["ports"] = json::array();
-  json call{{"argv", args}, {"program", own_path()}};
+  json call{{"argv", args}, {"program", own_path()}, {"console", console_seen()}};
+
+  // A PowerShell that does not answer for "delay_ms", perhaps with a helper of its own that lives as long
+  // (as a print query's RPC would); its id and the helper's go to "<state>.started" before it waits.
+  if (DWORD delay = state.value("delay_ms", 0u); delay > 0) {
+    json started{{"pid", GetCurrentProcessId()}};
+    if (state.value("helper", false)) {
+      std::wstring line = L"powershell.exe -QuorvelHelper " + std::to_wstring(delay);
+      STARTUPINFOW startup{};
+      startup.cb = sizeof startup;
+      PROCESS_INFORMATION info{};
+      if (CreateProcessW(wide(own_path()).c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                         &info)) {
+        started["helper"] = info.dwProcessId;
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+      }
+    }
+    append_line(std::wstring(state_path) + L".started", started.dump());
+    Sleep(delay);
+  }
 
   int status = 2;
   if (args.size() == 4 && args[0] == "-NoProfile" && args[1] == "-NonInteractive" && args[2] == "-Command") {

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -121,6 +123,68 @@ std::string user_sid() {
   LocalFree(text);
   return sid;
 }
+
+// The creation flags of every process the program starts while it lives: the test program's own import of
+// CreateProcessW, which the program's process layer calls, points at a recorder for the scope.
+class CreationFlagsSeen {
+ public:
+  CreationFlagsSeen() {
+    std::lock_guard lock(mutex_);
+    seen_.clear();
+    EXPECT_TRUE(point_import_at(reinterpret_cast<ULONG_PTR>(&record))) << "no import of CreateProcessW";
+  }
+  ~CreationFlagsSeen() { point_import_at(reinterpret_cast<ULONG_PTR>(real_)); }
+  CreationFlagsSeen(const CreationFlagsSeen&) = delete;
+  CreationFlagsSeen& operator=(const CreationFlagsSeen&) = delete;
+
+  std::vector<DWORD> flags() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  using Create = BOOL(WINAPI*)(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
+                               LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION);
+
+  static BOOL WINAPI record(LPCWSTR application, LPWSTR line, LPSECURITY_ATTRIBUTES process,
+                            LPSECURITY_ATTRIBUTES thread, BOOL inherit, DWORD flags, LPVOID environment, LPCWSTR folder,
+                            LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info) {
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(flags);
+    }
+    return real_(application, line, process, thread, inherit, flags, environment, folder, startup, info);
+  }
+
+  static bool point_import_at(ULONG_PTR target) {
+    auto* base = reinterpret_cast<BYTE*>(GetModuleHandleW(nullptr));
+    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const auto& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    bool found = false;
+    for (auto* module = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); module->Name != 0;
+         ++module) {
+      auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(
+          base + (module->OriginalFirstThunk != 0 ? module->OriginalFirstThunk : module->FirstThunk));
+      auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + module->FirstThunk);
+      for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+        if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+        auto* named = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+        if (std::string_view(reinterpret_cast<const char*>(named->Name)) != "CreateProcessW") continue;
+        DWORD protection = 0;
+        VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &protection);
+        if (real_ == nullptr) real_ = reinterpret_cast<Create>(slots->u1.Function);
+        slots->u1.Function = target;
+        VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection, &protection);
+        found = true;
+      }
+    }
+    return found;
+  }
+
+  static inline std::mutex mutex_;
+  static inline std::vector<DWORD> seen_;
+  static inline Create real_ = nullptr;
+};
 
 TEST_F(WindowsPrintersTest, ListingReadsPortsAddressesAndSortsByLowerCasedName) {
   set_state(json{{"printers",
@@ -251,6 +315,129 @@ TEST_F(WindowsPrintersTest, StoppedSpoolerIsAListingErrorWithItsText) {
   auto status = printers::virtual_printer_status();
   ASSERT_FALSE(status) << status->detail;
   EXPECT_EQ(status.error().full(), expected);
+}
+
+// A printer whose server is away or a port the user may not read is one error among the answers: the
+// others are listed and what could not be read is said beside them. Only a query that leaves no list fails.
+TEST_F(WindowsPrintersTest, PrintersAndPortsThatCannotBeReadLeaveTheOthersListed) {
+  const std::string away = "The RPC server is unavailable.";
+  const std::string denied = "Access was denied to the specified resource.";
+  const json port_ip1{{"name", "IP_1"}, {"host", "192.0.2.10"}, {"number", 9100}};
+  struct Case {
+    std::string what;
+    json printers;
+    json ports;
+    std::vector<SystemPrinter> listed;
+    std::vector<std::string> unread;
+    std::string error;  // the whole error text when the listing fails
+  };
+  std::vector<Case> cases{
+      {"a printer whose server is away",
+       {printer("Dock", "ZDesigner", "IP_1"),
+        {{"name", "\\\\away\\Far"}, {"error", away}},
+        printer("Zebra", "Generic", "USB001")},
+       {port_ip1},
+       {{"Dock", "ZDesigner", "IP_1", "192.0.2.10:9100", false}, {"Zebra", "Generic", "USB001", std::nullopt, false}},
+       {away},
+       ""},
+      {"a port the user may not read",
+       {printer("Dock", "ZDesigner", "IP_1"), printer("Zebra", "Generic", "IP_2")},
+       {port_ip1, {{"name", "IP_2"}, {"error", denied}}},
+       {{"Dock", "ZDesigner", "IP_1", "192.0.2.10:9100", false}, {"Zebra", "Generic", "IP_2", std::nullopt, false}},
+       {denied},
+       ""},
+      {"no port readable at all",
+       {printer("Dock", "ZDesigner", "IP_1")},
+       {{{"name", "IP_1"}, {"error", denied}}},
+       {{"Dock", "ZDesigner", "IP_1", std::nullopt, false}},
+       {denied},
+       ""},
+      {"no printer readable at all",
+       {{{"name", "Far"}, {"error", away}}, {{"name", "Farther"}, {"error", denied}}},
+       {port_ip1},
+       {},
+       {},
+       "Windows printer query failed: " + away},
+  };
+  for (const auto& c : cases) {
+    fs::remove(root_ / "state.json.calls");
+    set_state(json{{"printers", c.printers}, {"ports", c.ports}});
+    auto listing = printers::read_windows_printers();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(listing) << c.what;
+      EXPECT_EQ(listing.error().full(), c.error) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(listing) << c.what << ": " << listing.error().full();
+    EXPECT_EQ(listing->printers, c.listed) << c.what;
+    EXPECT_EQ(listing->unread, c.unread) << c.what;
+    auto listed = printers::list_windows_printers();
+    ASSERT_TRUE(listed) << c.what << ": " << listed.error().full();
+    EXPECT_EQ(*listed, c.listed) << c.what;
+    EXPECT_EQ(calls().back()["exit"], 0) << c.what;
+  }
+}
+
+// A PowerShell that does not answer (a print server away, a spooler stuck in stopping) holds the listing
+// no longer than its bound: it is ended, with what it started, and the listing says so.
+TEST_F(WindowsPrintersTest, PowerShellThatDoesNotAnswerIsEndedWithinItsBound) {
+  set_state(json{{"printers", {printer("Zebra", "ZDesigner", "IP_1")}}, {"delay_ms", 45000}, {"helper", true}});
+  auto began = std::chrono::steady_clock::now();
+  auto listed = printers::list_windows_printers();
+  auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  ASSERT_FALSE(listed) << listed->size() << " printers listed after " << took << " s";
+  EXPECT_EQ(listed.error().full(),
+            "Windows printer query failed: PowerShell did not answer within 15 seconds and was ended");
+  EXPECT_LT(took, 20.0);
+  EXPECT_GE(took, 14.0);
+
+  // The stand-in and its helper are gone, long before they would have ended by themselves.
+  std::ifstream started(root_ / "state.json.started", std::ios::binary);
+  std::string line;
+  ASSERT_TRUE(std::getline(started, line));
+  json ids = json::parse(line);
+  ASSERT_TRUE(ids.contains("helper")) << line;
+  for (const char* which : {"pid", "helper"}) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, ids[which].get<DWORD>());
+    if (process == nullptr) continue;  // gone already
+    EXPECT_EQ(WaitForSingleObject(process, 5000), WAIT_OBJECT_0) << which << " still runs";
+    CloseHandle(process);
+  }
+}
+
+// The elevated set-up's launcher has a bound too, long enough for a person at the elevation prompt; here a
+// short one stands in for it.
+TEST_F(WindowsPrintersTest, LauncherThatDoesNotAnswerIsEndedAndLeavesNoScript) {
+  set_state(json{{"printers", {printer("Zebra", "ZDesigner", "IP_1")}}, {"delay_ms", 45000}});
+  auto began = std::chrono::steady_clock::now();
+  auto code = printers::run_windows_admin_script(printers::remove_script_prefix, printers::windows_remove_script(), {},
+                                                 std::chrono::seconds(3));
+  auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  ASSERT_FALSE(code) << "exit " << *code << " after " << took << " s";
+  EXPECT_EQ(code.error().full(), "PowerShell did not answer within 3 seconds and was ended");
+  EXPECT_LT(took, 15.0);
+  EXPECT_TRUE(temp_files().empty());
+  EXPECT_EQ(printers::windows_admin_time_limit, std::chrono::minutes(10));
+}
+
+// The listing's PowerShell starts with no console window; the elevated set-up's launcher keeps its own.
+// Under wine no console has a window, whatever the flags, so what the stand-in sees cannot tell them apart:
+// the flags are read where the program hands them to the system.
+TEST_F(WindowsPrintersTest, OnlyTheElevatedSetUpsLauncherStartsWithAConsoleWindow) {
+  set_state(json{{"printers", {printer("Zebra", "ZDesigner", "IP_1")}}});
+  std::vector<DWORD> flags;
+  {
+    CreationFlagsSeen seen;
+    auto status = printers::install_virtual_printer("Zebra");  // the launcher, then the status's listing
+    ASSERT_TRUE(status) << status.error().full();
+    flags = seen.flags();
+  }
+  ASSERT_EQ(flags.size(), 2u);
+  EXPECT_EQ(flags[0] & CREATE_NO_WINDOW, 0u) << "the launcher";
+  EXPECT_EQ(flags[1] & CREATE_NO_WINDOW, static_cast<DWORD>(CREATE_NO_WINDOW)) << "the listing";
+  auto received = calls();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1]["console"]["window"], false);
 }
 
 TEST_F(WindowsPrintersTest, QuotingDoublesEveryKindOfSingleQuote) {
