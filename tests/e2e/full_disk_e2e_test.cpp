@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,7 +43,13 @@ std::vector<std::string> queued_values(const fs::path& data) {
   return values;
 }
 
-class FullDisk : public ::testing::Test {
+// The small file systems a data folder is put on: memory, and a disk image as a station's disk would be
+// (there a full disk refuses new folders too).
+enum class SmallDisk { Memory, Ext4Image };
+
+void PrintTo(SmallDisk disk, std::ostream* out) { *out << (disk == SmallDisk::Memory ? "tmpfs" : "ext4 image"); }
+
+class FullDisk : public ::testing::TestWithParam<SmallDisk> {
  protected:
   void SetUp() override {
     const fs::path tools = root.path() / "tools";
@@ -51,8 +59,15 @@ class FullDisk : public ::testing::Test {
     env["PATH"] = tools.string() + ":" + env["PATH"];
     env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root.path() / "no-bus").string();
     fs::create_directories(data);
-    if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=256k") != 0) {
-      GTEST_SKIP() << "a small file system for the data folder needs mounting (root): " << std::strerror(errno);
+    if (GetParam() == SmallDisk::Memory) {
+      if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=256k") != 0) {
+        GTEST_SKIP() << "a small file system for the data folder needs mounting (root): " << std::strerror(errno);
+      }
+    } else {
+      const fs::path image = root.path() / "disk.img";
+      const std::string make = "truncate -s 2M '" + image.string() + "' && mkfs.ext4 -q -F '" + image.string() +
+                               "' && mount -o loop '" + image.string() + "' '" + data.string() + "'";
+      if (std::system(make.c_str()) != 0) GTEST_SKIP() << "a disk image cannot be made and mounted here: " << make;
     }
     mounted = true;
   }
@@ -82,7 +97,7 @@ class FullDisk : public ::testing::Test {
   bool mounted = false;
 };
 
-TEST_F(FullDisk, StartCapturesAndPrintsAndKeepsEveryScan) {
+TEST_P(FullDisk, StartCapturesAndPrintsAndKeepsEveryScan) {
   json config = e2e::station_config(port, "");
   config["forwardPrinter"] = "Zebra";
   write_file(data / "config.json", config.dump(2));
@@ -116,6 +131,8 @@ TEST_F(FullDisk, StartCapturesAndPrintsAndKeepsEveryScan) {
   ASSERT_TRUE(eventually([&] { return lines(printed) == std::vector<std::string>{label(1)}; }))
       << "the label did not reach lp";
   EXPECT_EQ(queued_values(data), (std::vector<std::string>{"KEPT-1", "KEPT-2", "KEPT-3"}));
+  // Unchanged: the start's own write of the settings (with the spool folder filled in) waits for room.
+  EXPECT_EQ(read_file(data / "config.json"), config.dump(2));
 
   fs::remove(data / "filler");
   ASSERT_TRUE(eventually([&] { return queued_values(data).size() == 4; }))
@@ -129,5 +146,8 @@ TEST_F(FullDisk, StartCapturesAndPrintsAndKeepsEveryScan) {
   ASSERT_TRUE(program.ends_within(15s));
   EXPECT_EQ(program.wait(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Start, FullDisk, ::testing::Values(SmallDisk::Memory, SmallDisk::Ext4Image),
+                         [](const auto& info) { return info.param == SmallDisk::Memory ? "Memory" : "Ext4Image"; });
 
 }  // namespace
