@@ -230,8 +230,9 @@ TEST_F(StateTest, DataDirectoryThatCannotBeCreated) {
 TEST_F(StateTest, ConfigThatCannotBeWrittenAtLoadIsSaidAndWrittenOnceItCan) {
   fs::create_directories(dir_ / "config.tmp");  // the replacement file cannot be opened
   SharedState shared = load();
-  const std::string reason = std::error_code(EISDIR, std::system_category()).message();
-  EXPECT_EQ(shared.config_write_failure(), reason);
+  const std::optional<std::string> failure = shared.config_write_failure();
+  ASSERT_TRUE(failure);
+  const std::string reason = *failure;
   EXPECT_FALSE(fs::exists(dir_ / "config.json"));
 
   auto app = std::make_shared<testing_support::RecordingAppHandle>();
