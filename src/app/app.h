@@ -66,8 +66,8 @@ std::expected<std::unique_ptr<AppState>, std::string> setup(DataFolder folder);
 
 // Stops a running capture as the stop_capture command does: running submissions get their wait and every
 // job taken is recorded. Then config.json and pending.json are written once more if their last write
-// failed, so settings and scans kept in memory reach the disk if they can. The program's end calls it, whatever ends
-// it.
+// failed, so settings and scans kept in memory reach the disk if they can. The program's end calls it,
+// whatever ends it.
 void stop_capture(AppState& state);
 
 // Builds the definition on its own thread and runs the window shell; ends the process on failure.

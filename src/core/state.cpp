@@ -33,7 +33,7 @@ constexpr std::string_view spool_folder = "spool";
 // Memory of the last pending.json text kept for the next write in any case.
 constexpr std::size_t kept_write_bytes = std::size_t{1} << 20;
 
-// A file that exists but cannot be used is renamed aside so the defaults never destroy it. False: it could
+// A file that exists but cannot be used is renamed aside so the defaults never destroy it. An error: it could
 // not be (a full disk can refuse even a rename), and it stays where it is.
 Result<void> keep_damaged(const fs::path& path) {
   fs::path aside = path;

@@ -4,7 +4,7 @@
 // Lock order where locks nest: capture slot, config, pending, jobs. Operations here take one value's lock
 // at a time; never call one while holding the lock it takes. Writes of pending.json take their own lock
 // first (one write at a time), the pending lock only while they copy the list into JSON, and the outcome
-// lock only to note how the write went.
+// lock only to note how the write went; writes of config.json hold the config lock throughout.
 #pragma once
 
 #include <atomic>
