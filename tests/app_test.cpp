@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -87,15 +88,20 @@ class AppCommands : public testing::Test {
     auto shared = state::SharedState::load(data);
     ASSERT_TRUE(shared) << shared.error().full();
     state_ = std::make_unique<app::AppState>(std::move(*shared));
-    state_->capture_profile = capture::CaptureProfile::linux_profile();
-    state_->capture_profile.places.cups_capture_spool = dir_.path() / "no-cups-spool";
-    state_->capture_profile.places.cups_ppd_dir = dir_.path() / "no-ppd";
-    state_->capture_profile.places.temp_dir = dir_.path();
+    use_own_places();
 
     auto config = state_->shared.config->lock();
     config->listen_addr = "127.0.0.1:" + std::to_string(free_port());
     config->issuer = "http://127.0.0.1:" + std::to_string(free_port()) + "/realms/dev";
     config->api_base_url = "http://127.0.0.1:" + std::to_string(free_port());
+  }
+
+  // No system place is touched: every one is a folder of the test's own.
+  void use_own_places() {
+    state_->capture_profile = capture::CaptureProfile::linux_profile();
+    state_->capture_profile.places.cups_capture_spool = dir_.path() / "no-cups-spool";
+    state_->capture_profile.places.cups_ppd_dir = dir_.path() / "no-ppd";
+    state_->capture_profile.places.temp_dir = dir_.path();
   }
 
   // A command's answer as text: its JSON value, or "error: " and its error text.
@@ -410,6 +416,74 @@ TEST_F(AppOnAFullDisk, TheEndWritesWhatOnlyMemoryHolds) {
   app::stop_capture(*state_);
   EXPECT_EQ(stored_scans().size(), 5u);
   EXPECT_EQ(stored_scans(), *state_->shared.pending->lock());
+}
+
+// A station whose disk filled up while it was not running: it starts as usual and prints, its settings and
+// the scans it kept are left whole, and what it could not write at the start is written once there is room.
+TEST_F(AppOnAFullDisk, StartOnAFullFolderCapturesAndWritesOnceThereIsRoom) {
+  StandIns tools;
+  const fs::path printed = dir_.path() / "lp.input";
+  tools.add("lp", "cat >> '" + printed.string() + "'");
+  model::AppConfig settings = config();
+  settings.forward_printer = "Zebra";
+  std::vector<model::ScanEvent> kept;
+  for (int number = 1; number <= 3; ++number) {
+    kept.push_back(model::ScanEvent{.id = fmt::format("00000000-0000-4000-8000-00000000000{}", number),
+                                    .raw_value = fmt::format("PKG-{:04}", number),
+                                    .format = "CODE_128",
+                                    .captured_at = "2026-12-16T08:00:00Z",
+                                    .source = "raw-proxy",
+                                    .source_metadata = {{"jobId", "earlier"}, {"label", "127.0.0.1:5000"}}});
+  }
+  // The folder as the last run left it, then filled up by something else.
+  state_.reset();
+  for (const auto& entry : fs::directory_iterator(data_)) fs::remove_all(entry.path());
+  const std::string stored_config = model::to_json(settings, model::Layout::Pretty);
+  testing_support::write_file(data_ / "config.json", stored_config);
+  testing_support::write_file(data_ / "pending.json", model::to_json(kept, model::Layout::Pretty));
+  fill_disk();
+
+  auto started = app::setup(app::claim_data_folder(data_));
+  ASSERT_TRUE(started) << "the start failed: " << started.error();
+  state_ = std::move(*started);
+  use_own_places();
+  EXPECT_EQ(config(), settings);
+  ASSERT_EQ(call("start_capture"), "null");
+  {
+    base::Socket sender = connect_to(listen_port());
+    ASSERT_TRUE(sender.write_all(label(4)));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto wait_until = [&](const auto& done) {
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+  };
+  ASSERT_TRUE(wait_until([&] { return fs::exists(printed) && read_file(printed) == label(4); }))
+      << "the label did not reach lp";
+  // The label's job, and the two files that could not be written, each said once.
+  ASSERT_TRUE(recorder_->wait_for(3, std::chrono::seconds(30)));
+  std::map<std::string, std::string> said;
+  for (const auto& job : *state_->shared.jobs->lock()) {
+    if (job.source == "pending-scans") said[job.label] = job.error.value_or("");
+  }
+  EXPECT_THAT(said["config.json"],
+              StartsWith(fmt::format("could not write {}: No space left on device; settings are kept in memory only",
+                                     (data_ / "config.json").string())));
+  EXPECT_THAT(said["pending.json"], StartsWith(fmt::format("could not write {}: No space left on device;",
+                                                           (data_ / "pending.json").string())));
+  EXPECT_EQ(state_->shared.pending_count(), 4u);
+  EXPECT_EQ(stored_scans(), kept);
+  EXPECT_EQ(read_file(data_ / "config.json"), stored_config);
+
+  free_disk();
+  ASSERT_TRUE(wait_until([&] { return stored_scans().size() == 4; })) << "not saved within 30 s of the room";
+  std::vector<model::ScanEvent> stored = stored_scans();
+  EXPECT_EQ(std::vector<model::ScanEvent>(stored.begin(), stored.begin() + 3), kept);
+  EXPECT_EQ(stored[3].raw_value, "PKG-0004");
+  EXPECT_EQ(model::app_config_from_text(read_file(data_ / "config.json")), settings);
+  EXPECT_EQ(call("stop_capture"), "null");
 }
 
 TEST(AppDataDirectory, FromXdgDataHomeWhenAbsoluteElseFromHome) {

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,7 +15,9 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #ifndef _WIN32
+#include <linux/fs.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #endif
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,11 +151,7 @@ TEST_F(StateTest, DamagedConfigIsKeptAsideAndDefaultsTakeOver) {
   std::string null_printer = valid_config_with_spool("/nonexistent-never");
   null_printer.insert(null_printer.find(R"("forwardAddr")"), R"("forwardPrinter":null,)");
   const std::string cases[] = {
-      without_station,
-      null_printer,
-      "{\"mode\":\"both\"",
-      std::string("\xFF\xFE{}", 4),
-      "",
+      without_station, null_printer, "{\"mode\":\"both\"", std::string("\xFF\xFE{}", 4), "",
   };
   for (const auto& bytes : cases) {
     fs::remove_all(dir_);
@@ -226,13 +225,90 @@ TEST_F(StateTest, DataDirectoryThatCannotBeCreated) {
   EXPECT_TRUE(fs::is_regular_file(dir_ / "config.json"));
 }
 
-TEST_F(StateTest, ConfigThatCannotBeWrittenFailsTheLoad) {
+// Printing needs no disk: a config.json that cannot be written (a full disk) does not stop the start. The
+// keeper, started later with the first command, says so as it starts and writes the file once it can.
+TEST_F(StateTest, ConfigThatCannotBeWrittenAtLoadIsSaidAndWrittenOnceItCan) {
   fs::create_directories(dir_ / "config.tmp");  // the replacement file cannot be opened
-  auto shared = SharedState::load(dir_);
-  ASSERT_FALSE(shared);
-  EXPECT_EQ(shared.error().code(), std::error_code(EISDIR, std::system_category()));
-  EXPECT_EQ(shared.error().full(), std::error_code(EISDIR, std::system_category()).message());
+  SharedState shared = load();
+  const std::optional<std::string> failure = shared.config_write_failure();
+  ASSERT_TRUE(failure);
+  const std::string reason = *failure;
+  EXPECT_FALSE(fs::exists(dir_ / "config.json"));
+
+  auto app = std::make_shared<testing_support::RecordingAppHandle>();
+  auto keeper = state::FileKeeper::start(shared.clone(), app);
+  ASSERT_TRUE(keeper) << keeper.error().full();
+  ASSERT_TRUE(app->wait_for(1));
+  fs::remove(dir_ / "config.tmp");
+  ASSERT_TRUE(app->wait_for(2, state::pending_retry_interval + std::chrono::seconds(20)));
+  EXPECT_EQ(shared.config_write_failure(), std::nullopt);
+  EXPECT_EQ(read_text(dir_ / "config.json"), model::to_json(*shared.config->lock(), model::Layout::Pretty));
+
+  auto events = app->events();
+  ASSERT_EQ(events.size(), 2u);
+  auto said = nlohmann::json::parse(events[0].payload);
+  EXPECT_EQ(said["source"], state::source_pending_scans);
+  EXPECT_EQ(said["label"], "config.json");
+  EXPECT_EQ(said["error"], "could not write " + (dir_ / "config.json").string() + ": " + reason +
+                               "; settings are kept in memory only until it can be written again (tried every 3 s)");
+  auto saved = nlohmann::json::parse(events[1].payload);
+  EXPECT_EQ(saved["label"], "config.json saved again");
+  EXPECT_TRUE(saved["error"].is_null()) << saved.dump();
 }
+
+#ifndef _WIN32
+// A damaged file that cannot be renamed aside (a full disk can refuse even a rename; here a folder that
+// only takes new names) stays as it is: nothing replaces it until it has been kept aside, and then the
+// defaults and the new scans are written as usual.
+TEST_F(StateTest, DamagedFilesThatCannotBeKeptAsideAreNeverReplaced) {
+  fs::create_directories(dir_);
+  const std::string config_bytes = R"({"mode":"both")";
+  const std::string pending_bytes = R"([{"id":"a")";
+  write_text(dir_ / "config.json", config_bytes);
+  write_text(dir_ / "pending.json", pending_bytes);
+  auto set_append_only = [&](bool on) {
+    int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) ::close(fd);
+    return done;
+  };
+  if (!set_append_only(true)) GTEST_SKIP() << "no append-only folder here: " << std::strerror(errno);
+  struct Clear {
+    std::function<bool(bool)> set;
+    ~Clear() { (void)set(false); }
+  } clear{set_append_only};
+
+  SharedState shared = load();
+  EXPECT_EQ(shared.pending_count(), 0u);
+  shared.queue_scan("A", "QR_CODE", "print", "j", "l");
+  auto app = std::make_shared<testing_support::RecordingAppHandle>();
+  auto keeper = state::FileKeeper::start(shared.clone(), app);
+  ASSERT_TRUE(keeper) << keeper.error().full();
+  ASSERT_TRUE(app->wait_for(2));
+  EXPECT_EQ(read_text(dir_ / "config.json"), config_bytes);
+  EXPECT_EQ(read_text(dir_ / "pending.json"), pending_bytes);
+  for (const auto& event : app->events()) {
+    auto said = nlohmann::json::parse(event.payload);
+    const std::string name = said["label"].get<std::string>();
+    EXPECT_EQ(said["error"].get<std::string>().find("could not write " + (dir_ / name).string() +
+                                                    ": keep the damaged file aside as " + name + ".damaged-"),
+              0u)
+        << said.dump();
+  }
+
+  ASSERT_TRUE(set_append_only(false));
+  ASSERT_TRUE(app->wait_for(4, state::pending_retry_interval + std::chrono::seconds(20)));
+  EXPECT_EQ(read_text(damaged("config.json")), config_bytes);
+  EXPECT_EQ(read_text(damaged("pending.json")), pending_bytes);
+  EXPECT_EQ(read_text(dir_ / "config.json"), model::to_json(*shared.config->lock(), model::Layout::Pretty));
+  auto stored = model::scan_events_from_text(read_text(dir_ / "pending.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, *shared.pending->lock());
+}
+#endif
 
 TEST_F(StateTest, PendingListIsReadButNotWrittenAtLoad) {
   fs::create_directories(dir_);
@@ -406,7 +482,7 @@ TEST_F(StateTest, QueueScanFlagsDuplicatesByRawValue) {
     bool duplicate;
   };
   const Step steps[] = {
-      {"12345", "CODE_128", false}, {"12345", "CODE_128", true}, {"12345", "EAN_13", true},
+      {"12345", "CODE_128", false},  {"12345", "CODE_128", true}, {"12345", "EAN_13", true},
       {"123456", "CODE_128", false}, {"1234", "CODE_128", false},
   };
   const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
@@ -454,7 +530,7 @@ TEST_F(StateTest, QueueScanKeepsTheEventWhenTheFileCannotBeWritten) {
 TEST_F(StateTest, KeeperSaysTheListIsInMemoryOnlyOnceAndSavesItWithoutANewScan) {
   SharedState shared = load();
   auto app = std::make_shared<testing_support::RecordingAppHandle>();
-  auto keeper = state::PendingKeeper::start(shared.clone(), app);
+  auto keeper = state::FileKeeper::start(shared.clone(), app);
   ASSERT_TRUE(keeper) << keeper.error().full();
   fs::create_directories(dir_ / "pending.tmp");  // no write can replace the file
   for (const char* value : {"A", "B", "C"}) shared.queue_scan(value, "QR_CODE", "print", "j", "l");

@@ -28,10 +28,10 @@ struct AppState {
   capture::CaptureProfile capture_profile = capture::CaptureProfile::native();
   // Held until the process ends: no second program loads, writes or captures on this data folder.
   std::optional<base::FolderLock> data_lock;
-  // Writes pending.json again while its writes fail, and says so in the job list. Started by the first
-  // command, which brings the handle its records go through; ends before the state.
+  // Writes config.json and pending.json again while their writes fail, and says so in the job list.
+  // Started by the first command, which brings the handle its records go through; ends before the state.
   std::mutex keeper_mutex;
-  std::unique_ptr<state::PendingKeeper> pending_keeper;
+  std::unique_ptr<state::FileKeeper> file_keeper;
 };
 
 // The data folder as start-up found it, before anything has read or written it.
@@ -60,12 +60,14 @@ DataFolder claim_data_folder(std::optional<std::filesystem::path> path,
                              std::chrono::milliseconds wait = std::chrono::milliseconds::zero());
 
 // The set-up step on the claimed folder: loads the shared state, and the state keeps the folder's lock.
-// The error is the text the shell reports.
+// A file it cannot write (a full disk) does not stop it: the keeper says so and writes it once it can. The
+// error (a folder that cannot be made or locked) is the text the shell reports.
 std::expected<std::unique_ptr<AppState>, std::string> setup(DataFolder folder);
 
 // Stops a running capture as the stop_capture command does: running submissions get their wait and every
-// job taken is recorded. Then pending.json is written once more if its last write failed, so scans kept in
-// memory reach the disk if they can. The program's end calls it, whatever ends it.
+// job taken is recorded. Then config.json and pending.json are written once more if their last write
+// failed, so settings and scans kept in memory reach the disk if they can. The program's end calls it,
+// whatever ends it.
 void stop_capture(AppState& state);
 
 // Builds the definition on its own thread and runs the window shell; ends the process on failure.

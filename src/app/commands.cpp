@@ -246,11 +246,11 @@ std::optional<fs::path> platform_data_directory() {
 
 // A keeper that cannot start now is tried again with the next command; until then the next scan's write
 // is the retry, as it would be anyway.
-void keep_pending(AppState& state, const capture::AppHandlePtr& app) {
+void keep_files(AppState& state, const capture::AppHandlePtr& app) {
   if (!app) return;
   std::lock_guard lock(state.keeper_mutex);
-  if (state.pending_keeper) return;
-  if (auto keeper = state::PendingKeeper::start(state.shared.clone(), app)) state.pending_keeper = std::move(*keeper);
+  if (state.file_keeper) return;
+  if (auto keeper = state::FileKeeper::start(state.shared.clone(), app)) state.file_keeper = std::move(*keeper);
 }
 
 }  // namespace
@@ -259,7 +259,7 @@ std::optional<Reply> dispatch(AppState& state, std::string_view command, std::st
                               const capture::AppHandlePtr& app) {
   auto found = std::ranges::find(commands, command, &std::pair<std::string_view, Handler>::first);
   if (found == commands.end()) return std::nullopt;
-  keep_pending(state, app);
+  keep_files(state, app);
   Arguments arguments(command, args);
   return found->second(state, arguments, app);
 }
@@ -309,8 +309,9 @@ void stop_capture(AppState& state) {
     std::optional<capture::CaptureRuntime> running = std::exchange(state.runtime, std::nullopt);
     if (running) std::move(*running).stop();
   }
-  // Scans that only memory holds are written now if the disk has room again: at the program's end this is
-  // their last chance.
+  // Settings and scans that only memory holds are written now if the disk has room again: at the program's
+  // end this is their last chance.
+  if (state.shared.config_write_failure()) (void)state.shared.persist_config();
   if (state.shared.pending_write_failure()) (void)state.shared.persist_pending();
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -32,40 +33,64 @@ constexpr std::string_view spool_folder = "spool";
 // Memory of the last pending.json text kept for the next write in any case.
 constexpr std::size_t kept_write_bytes = std::size_t{1} << 20;
 
-// A file that exists but cannot be used is renamed aside so the defaults never destroy it.
-void keep_damaged(const fs::path& path) {
+// A file that exists but cannot be used is renamed aside so the defaults never destroy it. An error: it could
+// not be (a full disk can refuse even a rename), and it stays where it is.
+Result<void> keep_damaged(const fs::path& path) {
   fs::path aside = path;
   aside += ".damaged-" + base::file_stamp(base::utc_now());
   std::error_code ec;
   fs::rename(path, aside, ec);
+  // Gone already: nothing is left to keep.
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return base::fail(base::Error::from_code(ec).context(
+        fmt::format("keep the damaged file aside as {}", base::path_to_utf8(aside.filename()))));
+  }
+  return {};
 }
 
-// Reads one of the two files; nullopt when it is missing or damaged (and then kept aside). Only a regular
+// What load found in one of the two files.
+template <class T>
+struct Found {
+  std::optional<T> value;         // nullopt: missing or damaged
+  bool damaged_in_place = false;  // damaged, and it could not be kept aside
+};
+
+// Reads one of the two files; no value when it is missing or damaged (and then kept aside). Only a regular
 // file of sane size is read: a FIFO would hang the start, a link to a device would fill the memory.
 template <class T, class Parse>
-std::optional<T> read_file(const fs::path& path, std::size_t limit, Parse parse) {
+Found<T> read_file(const fs::path& path, std::size_t limit, Parse parse) {
   auto content = base::read_regular_file(path, limit);
-  if (!content && content.error().code() == std::errc::no_such_file_or_directory) return std::nullopt;
+  if (!content && content.error().code() == std::errc::no_such_file_or_directory) return {};
   if (content) {
-    if (auto value = parse(*content)) return std::move(*value);
+    if (auto value = parse(*content)) return {.value = std::move(*value), .damaged_in_place = false};
   }
-  keep_damaged(path);
-  return std::nullopt;
+  return {.value = std::nullopt, .damaged_in_place = !keep_damaged(path)};
 }
 
-// Notes how a write of pending.json went; a keeper is woken by a failure and by the first success after one.
-void note_write(PendingWrites& writes, const Result<void>& written, std::size_t scans) {
+// Before a file is replaced: a damaged one still in its place is kept aside first, or nothing is written.
+Result<void> clear_damaged(const fs::path& path, bool& damaged_in_place) {
+  if (!damaged_in_place) return {};
+  if (auto kept = keep_damaged(path); !kept) return kept;
+  damaged_in_place = false;
+  return {};
+}
+
+// Notes how a write of one of the two files went; a keeper is woken by a failure and by the first success
+// after one.
+void note_write(FileWrites& writes, WriteOutcome FileWrites::*file, const Result<void>& written,
+                std::optional<std::size_t> scans = std::nullopt) {
   bool changed = true;
   {
     std::lock_guard lock(writes.outcome_mutex);
+    WriteOutcome& outcome = writes.*file;
     if (written) {
-      writes.saved_scans = scans;
-      changed = writes.failing.has_value();
-      writes.failing.reset();
+      if (scans) writes.saved_scans = *scans;
+      changed = outcome.failing.has_value();
+      outcome.failing.reset();
     } else {
-      writes.failing = written.error().full();
-      writes.last_failure = *writes.failing;
-      ++writes.failures;
+      outcome.failing = written.error().full();
+      outcome.last_failure = *outcome.failing;
+      ++outcome.failures;
     }
   }
   if (changed) writes.outcome_changed.notify_all();
@@ -104,53 +129,62 @@ Result<SharedState> SharedState::load(const fs::path& data_dir) {
     return base::fail(base::Error::from_code(ec).context("create Quorvel Print data directory"));
   }
 
-  model::AppConfig config =
-      read_file<model::AppConfig>(data_dir / config_file, config_file_limit, model::app_config_from_text)
-          .value_or(model::AppConfig::make_default());
-  if (base::is_blank(config.spool_dir)) config.spool_dir = base::path_to_utf8(data_dir / spool_folder);
+  Found<model::AppConfig> config =
+      read_file<model::AppConfig>(data_dir / config_file, config_file_limit, model::app_config_from_text);
+  model::AppConfig settings = std::move(config.value).value_or(model::AppConfig::make_default());
+  if (base::is_blank(settings.spool_dir)) settings.spool_dir = base::path_to_utf8(data_dir / spool_folder);
   // A capture start that needs the folder reports its own error.
-  fs::create_directories(base::path_from_utf8(config.spool_dir), ec);
+  fs::create_directories(base::path_from_utf8(settings.spool_dir), ec);
 
-  std::vector<model::ScanEvent> pending = read_file<std::vector<model::ScanEvent>>(
-                                              data_dir / pending_file, pending_file_limit, model::scan_events_from_text)
-                                              .value_or(std::vector<model::ScanEvent>{});
+  Found<std::vector<model::ScanEvent>> pending = read_file<std::vector<model::ScanEvent>>(
+      data_dir / pending_file, pending_file_limit, model::scan_events_from_text);
 
   SharedState shared{
       .data_dir = data_dir,
-      .config = std::make_shared<Guarded<model::AppConfig>>(std::move(config)),
+      .config = std::make_shared<Guarded<model::AppConfig>>(std::move(settings)),
       .jobs = std::make_shared<Guarded<std::deque<model::JobSummary>>>(std::deque<model::JobSummary>{}),
-      .pending = std::make_shared<Guarded<std::vector<model::ScanEvent>>>(std::move(pending)),
+      .pending = std::make_shared<Guarded<std::vector<model::ScanEvent>>>(
+          std::move(pending.value).value_or(std::vector<model::ScanEvent>{})),
       .auth = std::make_shared<Guarded<model::AuthState>>(model::AuthState{}),
   };
-  if (auto persisted = shared.persist_config(); !persisted) return base::fail(persisted.error());
+  shared.writes->config_damaged = config.damaged_in_place;
+  shared.writes->pending_damaged = pending.damaged_in_place;
+  // Printing needs no disk: a full one is said by the keeper, which writes the file once there is room.
+  (void)shared.persist_config();
   return shared;
 }
 
 Result<void> SharedState::persist_config() const {
   auto locked = config->lock();
-  return replace_file(data_dir / config_file, model::to_json(*locked, model::Layout::Pretty));
+  const fs::path target = data_dir / config_file;
+  Result<void> written = clear_damaged(target, writes->config_damaged);
+  if (written) written = replace_file(target, model::to_json(*locked, model::Layout::Pretty));
+  note_write(*writes, &FileWrites::config, written);
+  return written;
 }
 
 Result<void> SharedState::persist_pending() const { return write_pending(std::nullopt); }
 
 Result<void> SharedState::write_pending(std::optional<std::uint64_t> batch) const {
-  std::lock_guard writing(pending_writes->writing);
-  if (batch && pending_writes->stored >= *batch) return {};  // an earlier write already holds it
+  std::lock_guard writing(writes->writing);
+  if (batch && writes->stored >= *batch) return {};  // an earlier write already holds it
   std::uint64_t snapshot = 0;
   std::size_t scans = 0;
   {
     auto locked = pending->lock();
-    snapshot = pending_writes->queued.load();
+    snapshot = writes->queued.load();
     scans = locked->size();
     // Fresh memory for a long list costs more than writing it; the last write's is reused.
-    pending_writes->text = model::to_json(*locked, model::Layout::Pretty, std::move(pending_writes->text));
+    writes->text = model::to_json(*locked, model::Layout::Pretty, std::move(writes->text));
   }
-  auto written = replace_file(data_dir / pending_file, pending_writes->text);
-  if (written) pending_writes->stored = std::max(pending_writes->stored, snapshot);
-  note_write(*pending_writes, written, scans);
+  const fs::path target = data_dir / pending_file;
+  Result<void> written = clear_damaged(target, writes->pending_damaged);
+  if (written) written = replace_file(target, writes->text);
+  if (written) writes->stored = std::max(writes->stored, snapshot);
+  note_write(*writes, &FileWrites::pending, written, scans);
   // Once a sync has emptied a long list, its memory is given back.
-  if (pending_writes->text.capacity() > 2 * pending_writes->text.size() + kept_write_bytes) {
-    pending_writes->text.shrink_to_fit();
+  if (writes->text.capacity() > 2 * writes->text.size() + kept_write_bytes) {
+    writes->text.shrink_to_fit();
   }
   return written;
 }
@@ -189,7 +223,7 @@ std::vector<model::ScanEvent> SharedState::queue_scans(std::span<const model::De
       already = true;
       locked->push_back(events.back());
     }
-    batch = ++pending_writes->queued;
+    batch = ++writes->queued;
   }
   (void)write_pending(batch);  // the events stay queued; a keeper or the next successful write stores them
   return events;
@@ -204,8 +238,13 @@ model::ScanEvent SharedState::queue_scan(std::string_view raw_value, std::string
 std::size_t SharedState::pending_count() const { return pending->lock()->size(); }
 
 std::optional<std::string> SharedState::pending_write_failure() const {
-  std::lock_guard lock(pending_writes->outcome_mutex);
-  return pending_writes->failing;
+  std::lock_guard lock(writes->outcome_mutex);
+  return writes->pending.failing;
+}
+
+std::optional<std::string> SharedState::config_write_failure() const {
+  std::lock_guard lock(writes->outcome_mutex);
+  return writes->config.failing;
 }
 
 void SharedState::push_job(base::AppHandle& app, const model::JobSummary& job) const {
@@ -217,8 +256,8 @@ void SharedState::push_job(base::AppHandle& app, const model::JobSummary& job) c
   (void)app.emit(capture_job_event, model::to_json(job));
 }
 
-Result<std::unique_ptr<PendingKeeper>> PendingKeeper::start(SharedState shared, std::shared_ptr<base::AppHandle> app) {
-  std::unique_ptr<PendingKeeper> keeper(new PendingKeeper(std::move(shared), std::move(app)));
+Result<std::unique_ptr<FileKeeper>> FileKeeper::start(SharedState shared, std::shared_ptr<base::AppHandle> app) {
+  std::unique_ptr<FileKeeper> keeper(new FileKeeper(std::move(shared), std::move(app)));
   try {
     keeper->thread_ = std::thread([raw = keeper.get()] {
       try {
@@ -232,11 +271,11 @@ Result<std::unique_ptr<PendingKeeper>> PendingKeeper::start(SharedState shared, 
   return keeper;
 }
 
-PendingKeeper::PendingKeeper(SharedState shared, std::shared_ptr<base::AppHandle> app)
+FileKeeper::FileKeeper(SharedState shared, std::shared_ptr<base::AppHandle> app)
     : shared_(std::move(shared)), app_(std::move(app)) {}
 
-PendingKeeper::~PendingKeeper() {
-  PendingWrites& writes = *shared_.pending_writes;
+FileKeeper::~FileKeeper() {
+  FileWrites& writes = *shared_.writes;
   {
     std::lock_guard lock(writes.outcome_mutex);
     stopping_ = true;
@@ -245,50 +284,74 @@ PendingKeeper::~PendingKeeper() {
   if (thread_.joinable()) thread_.join();
 }
 
-void PendingKeeper::run() {
-  PendingWrites& writes = *shared_.pending_writes;
+void FileKeeper::run() {
+  FileWrites& writes = *shared_.writes;
+  // What the job list has been told of one file.
+  struct Kept {
+    std::string_view name;
+    std::string_view in_memory;  // what exists in memory only while the file cannot be written
+    WriteOutcome FileWrites::*outcome;
+    std::uint64_t seen = 0;               // failed writes looked at so far
+    std::optional<std::string> recorded;  // the failure the job list shows, until a write succeeds
+  };
+  std::array<Kept, 2> files{{{config_file, "settings are", &FileWrites::config, 0, std::nullopt},
+                             {pending_file, "scans are", &FileWrites::pending, 0, std::nullopt}}};
+  // Something to say: a failure not looked at yet, or a success after a failure that was said.
+  auto news = [&] {
+    return std::ranges::any_of(files, [&](const Kept& file) {
+      const WriteOutcome& outcome = writes.*file.outcome;
+      return outcome.failures != file.seen || (!outcome.failing && file.recorded);
+    });
+  };
   std::unique_lock lock(writes.outcome_mutex);
-  std::uint64_t seen = 0;               // failed writes looked at so far
-  std::optional<std::string> recorded;  // the failure the job list shows, until a write succeeds
   while (!stopping_) {
-    if (writes.failures != seen) {
-      seen = writes.failures;
-      if (writes.last_failure != recorded) {
-        recorded = writes.last_failure;
-        lock.unlock();
-        record(std::string(pending_file),
-               fmt::format("could not write {}: {}; scans are kept in memory only until it can be written again "
-                           "(tried every {} s)",
-                           base::path_to_utf8(shared_.data_dir / pending_file), *recorded,
-                           pending_retry_interval.count()));
-        lock.lock();
+    if (news()) {
+      for (Kept& file : files) {
+        const WriteOutcome& outcome = writes.*file.outcome;
+        std::optional<std::pair<std::string, std::optional<std::string>>> said;
+        if (outcome.failures != file.seen) {
+          file.seen = outcome.failures;
+          if (outcome.last_failure != file.recorded) {
+            file.recorded = outcome.last_failure;
+            said.emplace(std::string(file.name),
+                         fmt::format("could not write {}: {}; {} kept in memory only until it can be written again "
+                                     "(tried every {} s)",
+                                     base::path_to_utf8(shared_.data_dir / file.name), *file.recorded, file.in_memory,
+                                     pending_retry_interval.count()));
+          }
+        } else if (!outcome.failing && file.recorded) {
+          file.recorded.reset();
+          said.emplace(file.outcome == &FileWrites::pending
+                           ? fmt::format("{} saved again: {}", file.name, scans_text(writes.saved_scans))
+                           : fmt::format("{} saved again", file.name),
+                       std::nullopt);
+        }
+        if (said) {
+          lock.unlock();
+          record(std::move(said->first), std::move(said->second));
+          lock.lock();
+        }
       }
       continue;
     }
-    if (!writes.failing) {
-      if (recorded) {
-        recorded.reset();
-        const std::size_t scans = writes.saved_scans;
-        lock.unlock();
-        record(fmt::format("{} saved again: {}", pending_file, scans_text(scans)), std::nullopt);
-        lock.lock();
-        continue;
-      }
-      writes.outcome_changed.wait(lock, [&] { return stopping_ || writes.failures != seen; });
+    const bool failing =
+        std::ranges::any_of(files, [&](const Kept& file) { return (writes.*file.outcome).failing.has_value(); });
+    if (!failing) {
+      writes.outcome_changed.wait(lock, [&] { return stopping_ || news(); });
       continue;
     }
-    // Woken early by a write of a scan: that write was the try, and the wait starts again.
-    if (writes.outcome_changed.wait_for(lock, pending_retry_interval,
-                                        [&] { return stopping_ || writes.failures != seen || !writes.failing; })) {
-      continue;
-    }
+    // Woken early by a write (of a scan, of the settings): that write was the try, and the wait starts again.
+    if (writes.outcome_changed.wait_for(lock, pending_retry_interval, [&] { return stopping_ || news(); })) continue;
+    const bool config_failing = writes.config.failing.has_value();
+    const bool pending_failing = writes.pending.failing.has_value();
     lock.unlock();
-    (void)shared_.persist_pending();
+    if (config_failing) (void)shared_.persist_config();
+    if (pending_failing) (void)shared_.persist_pending();
     lock.lock();
   }
 }
 
-void PendingKeeper::record(std::string label, std::optional<std::string> error) const {
+void FileKeeper::record(std::string label, std::optional<std::string> error) const {
   shared_.push_job(*app_, model::JobSummary{
                               .id = base::new_uuid_v4(),
                               .source = std::string(source_pending_scans),

@@ -4,7 +4,7 @@
 // Lock order where locks nest: capture slot, config, pending, jobs. Operations here take one value's lock
 // at a time; never call one while holding the lock it takes. Writes of pending.json take their own lock
 // first (one write at a time), the pending lock only while they copy the list into JSON, and the outcome
-// lock only to note how the write went.
+// lock only to note how the write went; writes of config.json hold the config lock throughout.
 #pragma once
 
 #include <atomic>
@@ -33,9 +33,9 @@ using base::Result;
 
 inline constexpr std::size_t max_recent_jobs = 200;
 inline constexpr std::string_view capture_job_event = "capture-job";
-// How often a PendingKeeper writes pending.json again while its writes fail.
+// How often a FileKeeper writes config.json and pending.json again while their writes fail.
 inline constexpr std::chrono::seconds pending_retry_interval{3};
-// The records a PendingKeeper puts in the job list.
+// The records a FileKeeper puts in the job list.
 inline constexpr std::string_view source_pending_scans = "pending-scans";
 
 // A value and its own lock. std::mutex never poisons: a holder that throws releases it.
@@ -61,22 +61,32 @@ class Guarded {
   T value_;
 };
 
+// How the writes of one of the two files went, for a FileKeeper.
+struct WriteOutcome {
+  std::optional<std::string> failing;  // the newest write's error while writes fail
+  std::uint64_t failures = 0;          // failed writes so far
+  std::string last_failure;            // the newest failed write's error
+};
+
 // Orders the writes of pending.json, so a writer whose events an earlier write already stored need not
-// write again (group commit).
-struct PendingWrites {
+// write again (group commit), and notes how the writes of both files went.
+struct FileWrites {
   std::mutex writing;                     // one write of pending.json at a time
   std::atomic<std::uint64_t> queued = 0;  // batches of events appended so far
   std::uint64_t stored = 0;               // batches in the newest successful write; under `writing`
   std::string text;                       // the last write's text, kept for its memory; under `writing`
 
-  // How the writes went, for a PendingKeeper; under `outcome_mutex`, notified when a write fails and
-  // when one succeeds after failures.
+  // A damaged file that could not be renamed aside (the disk was full) stays where it is, and no write
+  // replaces it until it has been: config_damaged under the config lock, pending_damaged under `writing`.
+  bool config_damaged = false;
+  bool pending_damaged = false;
+
+  // Under `outcome_mutex`, notified when a write fails and when one succeeds after failures.
   std::mutex outcome_mutex;
   std::condition_variable outcome_changed;
-  std::optional<std::string> failing;  // the newest write's error while writes fail
-  std::uint64_t failures = 0;          // failed writes so far
-  std::string last_failure;            // the newest failed write's error
-  std::size_t saved_scans = 0;         // scans in the newest successful write
+  WriteOutcome config;
+  WriteOutcome pending;
+  std::size_t saved_scans = 0;  // scans in the newest successful write of pending.json
 };
 
 class SharedState {
@@ -86,10 +96,12 @@ class SharedState {
   std::shared_ptr<Guarded<std::deque<model::JobSummary>>> jobs;
   std::shared_ptr<Guarded<std::vector<model::ScanEvent>>> pending;
   std::shared_ptr<Guarded<model::AuthState>> auth;
-  std::shared_ptr<PendingWrites> pending_writes = std::make_shared<PendingWrites>();
+  std::shared_ptr<FileWrites> writes = std::make_shared<FileWrites>();
 
   // Creates the data directory, reads both files (defaults or an empty queue where they cannot be read;
-  // a damaged file is kept aside first) and rewrites config.json.
+  // a damaged file is kept aside first) and rewrites config.json. Only a data directory that cannot be
+  // made is an error: a config.json that cannot be written (a full disk) is noted as a failed write, for a
+  // FileKeeper to say and to write again.
   static Result<SharedState> load(const std::filesystem::path& data_dir);
 
   Result<void> persist_config() const;
@@ -107,6 +119,8 @@ class SharedState {
   [[nodiscard]] std::size_t pending_count() const;
   // The error of the newest write of pending.json while writes fail: scans exist in memory only.
   [[nodiscard]] std::optional<std::string> pending_write_failure() const;
+  // The error of the newest write of config.json while writes fail: the settings exist in memory only.
+  [[nodiscard]] std::optional<std::string> config_write_failure() const;
 
   // Puts the job first (at most 200 kept) and announces it as "capture-job".
   void push_job(base::AppHandle& app, const model::JobSummary& job) const;
@@ -118,19 +132,21 @@ class SharedState {
   Result<void> write_pending(std::optional<std::uint64_t> batch) const;
 };
 
-// Keeps pending.json in step with the list while its writes fail (a full disk): the failure goes to the job
-// list once (again only when its text changes), the file is written again every pending_retry_interval
-// without waiting for a scan, and the write that succeeds at last is recorded too. Its thread ends with it.
-class PendingKeeper {
+// Keeps config.json and pending.json in step with memory while their writes fail (a full disk): each file's
+// failure goes to the job list once (again only when its text changes), the file is written again every
+// pending_retry_interval without waiting for a change, and the write that succeeds at last is recorded too.
+// A failure from before the keeper started (the start's own write) is said as it starts. Its thread ends
+// with it.
+class FileKeeper {
  public:
   // Error: the keeper's thread could not be started.
-  static Result<std::unique_ptr<PendingKeeper>> start(SharedState shared, std::shared_ptr<base::AppHandle> app);
-  ~PendingKeeper();
-  PendingKeeper(const PendingKeeper&) = delete;
-  PendingKeeper& operator=(const PendingKeeper&) = delete;
+  static Result<std::unique_ptr<FileKeeper>> start(SharedState shared, std::shared_ptr<base::AppHandle> app);
+  ~FileKeeper();
+  FileKeeper(const FileKeeper&) = delete;
+  FileKeeper& operator=(const FileKeeper&) = delete;
 
  private:
-  PendingKeeper(SharedState shared, std::shared_ptr<base::AppHandle> app);
+  FileKeeper(SharedState shared, std::shared_ptr<base::AppHandle> app);
   void run();
   // Puts a record in the job list; called without the outcome lock.
   void record(std::string label, std::optional<std::string> error) const;
