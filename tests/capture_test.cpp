@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -1648,6 +1650,53 @@ TEST_F(SpoolTest, FileWhoseJobWasRecordedBeforeAKillIsOnlyMovedAtTheNextStart) {
   start();
   drop_and_await(spool(), "after-gone.zpl");
   EXPECT_EQ(jobs_labelled("gone.zpl"), 0u);
+}
+
+// Ends its process at once when a job is announced: the job's scans are saved by then, and nothing after
+// the announcement runs, as when a kill comes just after a job was recorded.
+class EndingAtTheRecord : public base::AppHandle {
+ public:
+  base::Result<void> emit(std::string_view event, std::string) override {
+    if (event == state::capture_job_event) ::_exit(0);
+    return {};
+  }
+};
+
+// The same with the real route in a process of its own, ended just after it recorded a printed file: the
+// next start queues none of its scans again, never prints it again, and moves it.
+TEST_F(SpoolTest, ProgramEndedJustAfterRecordingAFileLeavesItRecordedOnce) {
+  Sink sink;
+  settings_.forward_addr = sink.address();
+  write_file(spool() / "ended.zpl", three_barcodes);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto shared = state::SharedState::load(shared_.data_dir);
+    if (!shared) ::_exit(2);
+    auto started = capture::start(settings_, *shared, std::make_shared<EndingAtTheRecord>(), profile_);
+    if (!started) ::_exit(3);
+    std::this_thread::sleep_for(20s);
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(sink.wait_for_connection_end(1));
+  ASSERT_TRUE(fs::exists(spool() / "ended.zpl"));
+  ASSERT_TRUE(fs::exists(shared_.data_dir / "spool-printing.json"));
+
+  // The next start, on what the ended program left on disk.
+  shared_ = *state::SharedState::load(shared_.data_dir);
+  app_ = std::make_shared<NotingAppHandle>(shared_);
+  ASSERT_EQ(pending().size(), 3u);
+  start();
+  drop_and_await(spool(), "after-end.zpl");
+  EXPECT_EQ(jobs_labelled("ended.zpl"), 0u);
+  EXPECT_EQ(pending().size(), 3u);
+  for (const auto& scan : pending()) EXPECT_FALSE(scan.duplicate) << scan.raw_value;
+  EXPECT_FALSE(fs::exists(spool() / "ended.zpl"));
+  ASSERT_TRUE(sink.wait_for_connection_end(2));
+  EXPECT_EQ(sink.received(), std::string(three_barcodes) + "^XA^XZ");
 }
 
 // The note is on disk before the printer is given the file and goes once the file is recorded and moved;
