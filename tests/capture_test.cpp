@@ -1,6 +1,7 @@
 #include "capture/capture.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
@@ -1732,6 +1733,42 @@ TEST_F(SpoolTest, FileIsNotedAsPrintingOnlyWhileItPrints) {
   start();
   drop_and_await(profile_.places.cups_capture_spool, "copy.zpl");
   app_->on_emit = nullptr;
+}
+
+// A label with more barcodes than a note keeps is noted without them, and still recorded with them all; a
+// start that records it from such a note says that none were queued.
+TEST_F(SpoolTest, NoteOfALabelWithTooManyBarcodesKeepsNoneAndSaysSo) {
+  write_slow_lp(dir_.path(), "0.5");
+  PathOverride path(dir_.path());
+  settings_.forward_printer = "Shop";
+  const fs::path note = shared_.data_dir / "spool-printing.json";
+  std::string label = "^XA";
+  for (int i = 0; i < 12'000; ++i) label += fmt::format("^FO1,1^BCN^FDVALUE-{:06}^FS", i);
+  label += "^XZ";
+  write_file(spool() / "many.zpl", label);
+  start();
+  ASSERT_TRUE(wait_for_file(dir_.path() / "lp.started"));
+  auto noted = nlohmann::json::parse(read_file(note));
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_EQ(noted[0]["job"]["label"], "many.zpl");
+  EXPECT_FALSE(noted[0]["job"].contains("barcodes"));
+  await_label("many.zpl", 1);
+  EXPECT_EQ(jobs().back().barcodes.size(), 12'000u);
+  std::move(*runtime_).stop();
+  runtime_.reset();
+
+  // Left by a program killed before it recorded the job, its file gone since.
+  shared_.pending->lock()->clear();
+  write_file(note, nlohmann::json::array({noted[0]}).dump());
+  start();
+  await_label("many.zpl", 2);
+  auto left = jobs().back();
+  EXPECT_FALSE(left.forwarded);
+  EXPECT_EQ(left.error,
+            "the program ended while this file was printing; the printer may have received it: check the printer "
+            "before printing it again; it had too many barcodes to keep them all, so none were queued");
+  EXPECT_EQ(left.bytes, label.size());
+  EXPECT_TRUE(left.barcodes.empty());
 }
 
 TEST_F(SpoolTest, LongNamesAreShortenedToFitWithTheirExtension) {
