@@ -1,12 +1,15 @@
 #include "capture/capture.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -19,6 +22,7 @@
 #include <sstream>
 
 #include "base/text.h"
+#include "base/uuid.h"
 #include "capture/detail.h"
 
 #include "core/zpl.h"
@@ -1460,21 +1464,36 @@ TEST_F(SpoolTest, UnreadableUnmovedListKeepsEveryFileUnprintedUntilItCanBeRead) 
   EXPECT_EQ(sink.connections(), 2);
 }
 
+// A printing note of the file as it is now, as the last release wrote it.
+nlohmann::json note_of(const fs::path& file) {
+  struct stat info {};
+  std::error_code ignored;
+  if (fs::exists(file, ignored)) {
+    EXPECT_EQ(::stat(file.c_str(), &info), 0);
+  }
+  return {{"path", file.string()},
+          {"device", info.st_dev},
+          {"file", info.st_ino},
+          {"size", info.st_size},
+          {"modified", {info.st_mtim.tv_sec, info.st_mtim.tv_nsec}}};
+}
+
+// The same with the job it prints, as this program writes it: the file's label, its barcodes, and whether
+// the job is recorded yet.
+nlohmann::json job_note_of(const fs::path& file, std::string_view job_id, bool recorded) {
+  nlohmann::json barcodes = nlohmann::json::array();
+  for (const auto& barcode : zpl::extract_barcodes(read_file(file))) {
+    barcodes.push_back({{"format", barcode.format}, {"value", barcode.value}});
+  }
+  nlohmann::json note = note_of(file);
+  note["job"] = {{"id", job_id}, {"label", file.filename().string()}, {"barcodes", barcodes}, {"recorded", recorded}};
+  return note;
+}
+
 // What a program leaves in the data folder when it is killed while these files print.
 void leave_printing_note(const fs::path& data_dir, const std::vector<fs::path>& files) {
   nlohmann::json notes = nlohmann::json::array();
-  for (const auto& file : files) {
-    struct stat info {};
-    std::error_code ignored;
-    if (fs::exists(file, ignored)) {
-      ASSERT_EQ(::stat(file.c_str(), &info), 0);
-    }
-    notes.push_back({{"path", file.string()},
-                     {"device", info.st_dev},
-                     {"file", info.st_ino},
-                     {"size", info.st_size},
-                     {"modified", {info.st_mtim.tv_sec, info.st_mtim.tv_nsec}}});
-  }
+  for (const auto& file : files) notes.push_back(note_of(file));
   write_file(data_dir / "spool-printing.json", notes.dump());
 }
 
@@ -1524,6 +1543,163 @@ TEST_F(SpoolTest, FileLeftPrintingByAKilledProgramIsRecordedAsPerhapsPrintedNotP
   EXPECT_EQ(jobs_labelled("left.zpl"), 1u);
 }
 
+// A file the last program was printing when it was killed, written again or taken away before the next
+// start: the note still tells the version that was printing, so that version is recorded as perhaps
+// printed with its own barcodes, and what now lies under the name is a new job, printed once.
+TEST_F(SpoolTest, NotedFileReplacedWhileTheProgramWasDownIsRecordedFromItsNote) {
+  Sink sink;
+  settings_.forward_addr = sink.address();
+  constexpr std::string_view old_label = "^XA^FO1,1^BCN^FDOLD-1^FS^FO1,90^BCN^FDOLD-2^FS^XZ";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    std::optional<std::string> new_value;  // the barcode of the file that lies under the name at the start
+  } cases[] = {
+      {"written again in place", [](const fs::path& file) { write_file(file, "^XA^FO1,1^BCN^FDNEW-A^FS^XZ"); },
+       "NEW-A"},
+      {"replaced by a new file",
+       [](const fs::path& file) {
+         write_file(file.string() + ".tmp", "^XA^FO1,1^BCN^FDNEW-B^FS^XZ");
+         fs::rename(file.string() + ".tmp", file);
+       },
+       "NEW-B"},
+      {"taken away", [](const fs::path& file) { fs::remove(file); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = spool() / "label.zpl";
+    std::size_t before = jobs().size();
+    std::size_t labelled = jobs_labelled("label.zpl");
+    std::size_t received = sink.received().size();
+    write_file(file, old_label);
+    write_file(shared_.data_dir / "spool-printing.json",
+               nlohmann::json::array({job_note_of(file, "6a3c1d52-5a7e-4c3b-9d0e-0f1e2d3c4b5a", false)}).dump());
+    c.change(file);
+    start();
+    await_label("label.zpl", labelled + (c.new_value ? 2 : 1));
+    drop_and_await(spool(), std::string("next-") + c.name + ".zpl");
+    std::move(*runtime_).stop();
+    runtime_.reset();
+
+    auto all = jobs();
+    ASSERT_EQ(all.size(), before + (c.new_value ? 3 : 2)) << c.name;
+    const auto& left = all[before];
+    EXPECT_EQ(left.label, "label.zpl") << c.name;
+    EXPECT_FALSE(left.forwarded) << c.name;
+    EXPECT_THAT(left.error, testing::Optional(HasSubstr("check the printer before printing it again"))) << c.name;
+    EXPECT_EQ(left.bytes, old_label.size()) << c.name;
+    EXPECT_EQ(left.barcodes, zpl::extract_barcodes(old_label)) << c.name;
+    std::vector<std::string> values;
+    for (const auto& scan : pending()) values.push_back(scan.raw_value);
+    std::vector<std::string> expected = {"OLD-1", "OLD-2"};
+    if (c.new_value) {
+      const auto& replaced = all[before + 1];
+      EXPECT_EQ(replaced.label, "label.zpl") << c.name;
+      EXPECT_TRUE(replaced.forwarded) << c.name;
+      EXPECT_EQ(replaced.error, std::nullopt) << c.name;
+      expected.push_back(*c.new_value);
+    }
+    EXPECT_EQ(values, expected) << c.name;
+    // Printed: only the file that lay under the name at the start, and the next one.
+    std::string sent = sink.received().substr(received);
+    EXPECT_EQ(sent.find("OLD-1"), std::string::npos) << c.name;
+    if (c.new_value) {
+      EXPECT_NE(sent.find(*c.new_value), std::string::npos) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(file)) << c.name;
+    EXPECT_FALSE(fs::exists(shared_.data_dir / "spool-printing.json")) << c.name;
+    shared_.pending->lock()->clear();
+  }
+}
+
+// A kill after a printed file's job was recorded but before the file was moved: the next start only moves
+// the file. Its job is not recorded again and its scans are not queued twice, whether the note already said
+// the job was recorded or the kill came before it could, once the scans were saved.
+TEST_F(SpoolTest, FileWhoseJobWasRecordedBeforeAKillIsOnlyMovedAtTheNextStart) {
+  Sink sink;
+  settings_.forward_addr = sink.address();
+  struct Case {
+    const char* name;
+    bool note_says_recorded;
+  } cases[] = {{"the note says it is recorded", true}, {"its scans are saved, the note not yet marked", false}};
+  for (const auto& c : cases) {
+    const std::string name = c.note_says_recorded ? "marked.zpl" : "saved.zpl";
+    const fs::path file = spool() / name;
+    const std::string job_id = base::new_uuid_v4();
+    write_file(file, three_barcodes);
+    // What the killed program had done: the job's scans are pending, its note is left.
+    (void)shared_.queue_scans(zpl::extract_barcodes(three_barcodes), "print", job_id, name);
+    write_file(shared_.data_dir / "spool-printing.json",
+               nlohmann::json::array({job_note_of(file, job_id, c.note_says_recorded)}).dump());
+    std::size_t before = jobs().size();
+    start();
+    drop_and_await(spool(), "next-" + name);
+    std::move(*runtime_).stop();
+    runtime_.reset();
+
+    EXPECT_EQ(jobs_labelled(name), 0u) << c.name;
+    EXPECT_EQ(jobs().size(), before + 1) << c.name;
+    EXPECT_EQ(pending().size(), 3u) << c.name;
+    for (const auto& scan : pending()) EXPECT_FALSE(scan.duplicate) << c.name << " " << scan.raw_value;
+    EXPECT_FALSE(fs::exists(file)) << c.name;
+    EXPECT_FALSE(fs::exists(shared_.data_dir / "spool-printing.json")) << c.name;
+    EXPECT_EQ(sink.received().find("PKG-0001"), std::string::npos) << c.name;
+    shared_.pending->lock()->clear();
+  }
+  // A recorded job whose file has left the folder leaves nothing to do.
+  write_file(shared_.data_dir / "spool-printing.json",
+             nlohmann::json::array({job_note_of(spool() / "gone.zpl", base::new_uuid_v4(), true)}).dump());
+  start();
+  drop_and_await(spool(), "after-gone.zpl");
+  EXPECT_EQ(jobs_labelled("gone.zpl"), 0u);
+}
+
+// Ends its process at once when a job is announced: the job's scans are saved by then, and nothing after
+// the announcement runs, as when a kill comes just after a job was recorded.
+class EndingAtTheRecord : public base::AppHandle {
+ public:
+  base::Result<void> emit(std::string_view event, std::string) override {
+    if (event == state::capture_job_event) ::_exit(0);
+    return {};
+  }
+};
+
+// The same with the real route in a process of its own, ended just after it recorded a printed file: the
+// next start queues none of its scans again, never prints it again, and moves it.
+TEST_F(SpoolTest, ProgramEndedJustAfterRecordingAFileLeavesItRecordedOnce) {
+  Sink sink;
+  settings_.forward_addr = sink.address();
+  write_file(spool() / "ended.zpl", three_barcodes);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto shared = state::SharedState::load(shared_.data_dir);
+    if (!shared) ::_exit(2);
+    auto started = capture::start(settings_, *shared, std::make_shared<EndingAtTheRecord>(), profile_);
+    if (!started) ::_exit(3);
+    std::this_thread::sleep_for(20s);
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(sink.wait_for_connection_end(1));
+  ASSERT_TRUE(fs::exists(spool() / "ended.zpl"));
+  ASSERT_TRUE(fs::exists(shared_.data_dir / "spool-printing.json"));
+
+  // The next start, on what the ended program left on disk.
+  shared_ = *state::SharedState::load(shared_.data_dir);
+  app_ = std::make_shared<NotingAppHandle>(shared_);
+  ASSERT_EQ(pending().size(), 3u);
+  start();
+  drop_and_await(spool(), "after-end.zpl");
+  EXPECT_EQ(jobs_labelled("ended.zpl"), 0u);
+  EXPECT_EQ(pending().size(), 3u);
+  for (const auto& scan : pending()) EXPECT_FALSE(scan.duplicate) << scan.raw_value;
+  EXPECT_FALSE(fs::exists(spool() / "ended.zpl"));
+  ASSERT_TRUE(sink.wait_for_connection_end(2));
+  EXPECT_EQ(sink.received(), std::string(three_barcodes) + "^XA^XZ");
+}
+
 // The note is on disk before the printer is given the file and goes once the file is recorded and moved;
 // a route that only records printed copies notes nothing.
 TEST_F(SpoolTest, FileIsNotedAsPrintingOnlyWhileItPrints) {
@@ -1532,12 +1708,17 @@ TEST_F(SpoolTest, FileIsNotedAsPrintingOnlyWhileItPrints) {
   settings_.forward_printer = "Shop";
   const fs::path note = shared_.data_dir / "spool-printing.json";
   start();
-  write_file(spool() / "slow.zpl", "^XA^XZ");
+  write_file(spool() / "slow.zpl", three_barcodes);
   ASSERT_TRUE(wait_for_file(dir_.path() / "lp.started"));
   auto noted = nlohmann::json::parse(read_file(note));
   ASSERT_EQ(noted.size(), 1u);
   EXPECT_EQ(noted[0]["path"], (spool() / "slow.zpl").string());
-  EXPECT_EQ(noted[0]["size"], 6);
+  EXPECT_EQ(noted[0]["size"], three_barcodes.size());
+  // With what a start needs to record this version, whatever becomes of the file meanwhile.
+  EXPECT_EQ(noted[0]["job"]["label"], "slow.zpl");
+  EXPECT_EQ(noted[0]["job"]["recorded"], false);
+  EXPECT_EQ(noted[0]["job"]["barcodes"].size(), 3u);
+  EXPECT_EQ(noted[0]["job"]["barcodes"][1], (nlohmann::json{{"format", "CODE_39"}, {"value", "LOT42"}}));
   await_label("slow.zpl", 1);
   std::move(*runtime_).stop();
   runtime_.reset();
@@ -1552,6 +1733,42 @@ TEST_F(SpoolTest, FileIsNotedAsPrintingOnlyWhileItPrints) {
   start();
   drop_and_await(profile_.places.cups_capture_spool, "copy.zpl");
   app_->on_emit = nullptr;
+}
+
+// A label with more barcodes than a note keeps is noted without them, and still recorded with them all; a
+// start that records it from such a note says that none were queued.
+TEST_F(SpoolTest, NoteOfALabelWithTooManyBarcodesKeepsNoneAndSaysSo) {
+  write_slow_lp(dir_.path(), "0.5");
+  PathOverride path(dir_.path());
+  settings_.forward_printer = "Shop";
+  const fs::path note = shared_.data_dir / "spool-printing.json";
+  std::string label = "^XA";
+  for (int i = 0; i < 12'000; ++i) label += fmt::format("^FO1,1^BCN^FDVALUE-{:06}^FS", i);
+  label += "^XZ";
+  write_file(spool() / "many.zpl", label);
+  start();
+  ASSERT_TRUE(wait_for_file(dir_.path() / "lp.started"));
+  auto noted = nlohmann::json::parse(read_file(note));
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_EQ(noted[0]["job"]["label"], "many.zpl");
+  EXPECT_FALSE(noted[0]["job"].contains("barcodes"));
+  await_label("many.zpl", 1);
+  EXPECT_EQ(jobs().back().barcodes.size(), 12'000u);
+  std::move(*runtime_).stop();
+  runtime_.reset();
+
+  // Left by a program killed before it recorded the job, its file gone since.
+  shared_.pending->lock()->clear();
+  write_file(note, nlohmann::json::array({noted[0]}).dump());
+  start();
+  await_label("many.zpl", 2);
+  auto left = jobs().back();
+  EXPECT_FALSE(left.forwarded);
+  EXPECT_EQ(left.error,
+            "the program ended while this file was printing; the printer may have received it: check the printer "
+            "before printing it again; it had too many barcodes to keep them all, so none were queued");
+  EXPECT_EQ(left.bytes, label.size());
+  EXPECT_TRUE(left.barcodes.empty());
 }
 
 TEST_F(SpoolTest, LongNamesAreShortenedToFitWithTheirExtension) {
@@ -1598,7 +1815,8 @@ TEST_F(SpoolTest, StopEndsAWriteToAStalledPrinterAndTheJobIsNotSentAgain) {
   std::move(*runtime_).stop();
   runtime_.reset();
   ASSERT_EQ(jobs_labelled("big.prn"), 1u);
-  EXPECT_EQ(jobs()[0].error, capture::detail::forward_stopped_error);
+  EXPECT_EQ(jobs()[0].error,
+            std::string(capture::detail::forward_stopped_error) + ": the printer took nothing for 2 s");
   EXPECT_FALSE(jobs()[0].forwarded);
   EXPECT_EQ(jobs()[0].bytes, 16u * 1024 * 1024);
 
@@ -1610,6 +1828,34 @@ TEST_F(SpoolTest, StopEndsAWriteToAStalledPrinterAndTheJobIsNotSentAgain) {
   EXPECT_EQ(printer.connections(), 1u);
   ASSERT_TRUE(sink.wait_for_connection_end(1));
   EXPECT_EQ(sink.received(), "^XA^XZ");
+}
+
+// A file too large to hold, to a printer that takes it slowly but steadily: a stop cuts it off at the stop's
+// time for finishing jobs, counted once for the whole file, and records it as cut; it is not sent again.
+TEST_F(SpoolTest, StopKeepsItsBoundForAWholeOversizedFileToASlowPrinter) {
+  SlowPrinter printer(800 * 1000);
+  settings_.forward_addr = printer.address();
+  profile_.timings.max_copy_bytes = 1024 * 1024;
+  const std::size_t size = 24u * 1024 * 1024;  // half a minute at the printer's pace
+  write_file(spool() / "large.prn", std::string(three_barcodes) + std::string(size - three_barcodes.size(), 'l'));
+  start();
+  ASSERT_TRUE(printer.wait_for_bytes(2 * 1024 * 1024, 20s));
+
+  auto began = std::chrono::steady_clock::now();
+  std::move(*runtime_).stop();
+  runtime_.reset();
+  auto took = since(began);
+  EXPECT_LT(took, capture::stop_bound);
+  EXPECT_GE(took, capture::lp_stop_wait - 100ms);  // the printer was still taking the job meanwhile
+  ASSERT_EQ(jobs_labelled("large.prn"), 1u);
+  auto job = jobs()[0];
+  EXPECT_FALSE(job.forwarded);
+  EXPECT_THAT(job.error, testing::Optional(StartsWith(std::string(capture::detail::forward_stopped_error) + ": ")));
+  EXPECT_EQ(job.bytes, size);
+  EXPECT_EQ(job.barcodes.size(), 3u);
+  EXPECT_EQ(pending().size(), 3u);
+  EXPECT_FALSE(fs::exists(spool() / "large.prn"));
+  EXPECT_FALSE(fs::exists(shared_.data_dir / "spool-printing.json"));
 }
 
 // The copy of an oversized file is read into one buffer of the capped size, never a growing one.

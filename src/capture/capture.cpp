@@ -385,10 +385,10 @@ base::Result<CaptureRuntime> start(model::AppConfig settings, state::SharedState
       return base::fail(base::Error::from_code(failure).context(
           fmt::format("create spool capture directory {}", settings.spool_dir)));
     }
-    auto started = add_route("spool folder", [settings, shared, app, stop_flag, profile]() mutable {
+    auto started = add_route("spool folder", [settings, shared, app, stop_flag, profile, connections]() mutable {
       fs::path folder = base::path_from_utf8(settings.spool_dir);
       spool_folder_loop(std::move(settings), std::move(shared), std::move(app), std::move(stop_flag), std::move(folder),
-                        std::string(source_spool_folder), false, std::move(profile));
+                        std::string(source_spool_folder), false, std::move(profile), std::move(connections));
     });
     if (!started) return base::fail(std::move(started.error()));
   }
@@ -401,10 +401,11 @@ base::Result<CaptureRuntime> start(model::AppConfig settings, state::SharedState
     const fs::path spool_dir = base::path_from_utf8(settings.spool_dir);
     bool same_folder = same_path(cups_spool, spool_dir) || fs::equivalent(cups_spool, spool_dir, failure);
     if (is_folder && !same_folder) {
-      auto started = add_route("CUPS capture spool", [settings, shared, app, stop_flag, profile, cups_spool]() mutable {
-        spool_folder_loop(std::move(settings), std::move(shared), std::move(app), std::move(stop_flag), cups_spool,
-                          std::string(source_cups_original), true, std::move(profile));
-      });
+      auto started = add_route(
+          "CUPS capture spool", [settings, shared, app, stop_flag, profile, cups_spool, connections]() mutable {
+            spool_folder_loop(std::move(settings), std::move(shared), std::move(app), std::move(stop_flag), cups_spool,
+                              std::string(source_cups_original), true, std::move(profile), std::move(connections));
+          });
       if (!started) return base::fail(std::move(started.error()));
     }
   }
@@ -488,29 +489,38 @@ Forwarding forward_file_to_system_printer(std::string_view queue, const fs::path
 void process_payload(const state::SharedState& shared, base::AppHandle& app, std::string_view source,
                      std::string_view label, std::string_view bytes, bool forwarded, std::optional<std::string> error,
                      std::optional<std::uint64_t> total_bytes) {
-  std::string job_id = base::new_uuid_v4();
-
-  std::vector<model::DecodedBarcode> barcodes;
-  try {
-    barcodes = zpl::extract_barcodes(bytes);
-  } catch (...) {
-    barcodes.clear();
-    if (!error) error = "barcode parser failed; print bytes were still captured and forwarded";
-  }
-
-  // Scans first, so the job's "capture-job" event finds them pending.
-  (void)shared.queue_scans(barcodes, "print", job_id, label);
-
-  shared.push_job(app, model::JobSummary{
-                           .id = std::move(job_id),
-                           .source = std::string(source),
-                           .label = std::string(label),
-                           .bytes = total_bytes.value_or(bytes.size()),
-                           .barcodes = std::move(barcodes),
-                           .captured_at = base::rfc3339_now(),
-                           .forwarded = forwarded,
-                           .error = std::move(error),
-                       });
+  auto barcodes = detail::job_barcodes(bytes);
+  if (!barcodes && !error) error = std::string(detail::barcode_parser_failed);
+  detail::record_job(shared, app,
+                     model::JobSummary{
+                         .id = base::new_uuid_v4(),
+                         .source = std::string(source),
+                         .label = std::string(label),
+                         .bytes = total_bytes.value_or(bytes.size()),
+                         .barcodes = std::move(barcodes).value_or(std::vector<model::DecodedBarcode>{}),
+                         .captured_at = {},
+                         .forwarded = forwarded,
+                         .error = std::move(error),
+                     });
 }
+
+namespace detail {
+
+std::optional<std::vector<model::DecodedBarcode>> job_barcodes(std::string_view bytes) {
+  try {
+    return zpl::extract_barcodes(bytes);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void record_job(const state::SharedState& shared, base::AppHandle& app, model::JobSummary job) {
+  // Scans first, so the job's "capture-job" event finds them pending.
+  (void)shared.queue_scans(job.barcodes, "print", job.id, job.label);
+  job.captured_at = base::rfc3339_now();
+  shared.push_job(app, job);
+}
+
+}  // namespace detail
 
 }  // namespace capture

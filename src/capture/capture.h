@@ -151,9 +151,11 @@ void process_payload(const state::SharedState& shared, base::AppHandle& app, std
                      std::string_view label, std::string_view bytes, bool forwarded, std::optional<std::string> error,
                      std::optional<std::uint64_t> total_bytes = std::nullopt);
 
+// After a stop, a file being forwarded keeps to the stop's time for finishing jobs, as a RAW job does, from
+// when the stop began (known from `connections`, or else from when the route first sees the flag).
 void spool_folder_loop(model::AppConfig settings, state::SharedState shared, AppHandlePtr app, StopFlag stop_flag,
-                       std::filesystem::path folder, std::string source, bool already_forwarded,
-                       CaptureProfile profile);
+                       std::filesystem::path folder, std::string source, bool already_forwarded, CaptureProfile profile,
+                       ConnectionsPtr connections = {});
 
 // Component by component, so "/a//b/" and "/a/b" are the same folder.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);

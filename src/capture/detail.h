@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/net.h"
@@ -143,6 +144,14 @@ inline constexpr std::chrono::milliseconds printer_stall_limit = 2s;
 Sent send_upstream(base::Socket& upstream, std::string_view data, const StopFlag& stop_flag,
                    const base::Socket*& sender,
                    std::optional<std::chrono::steady_clock::time_point> stop_began = std::nullopt);
+
+// A job's barcodes; none when the parser failed, and the job's error then says so unless it has one.
+std::optional<std::vector<model::DecodedBarcode>> job_barcodes(std::string_view bytes);
+inline constexpr std::string_view barcode_parser_failed =
+    "barcode parser failed; print bytes were still captured and forwarded";
+
+// Records one job whose barcodes are read: its scans first, under the job's id, then the job, captured now.
+void record_job(const state::SharedState& shared, base::AppHandle& app, model::JobSummary job);
 
 // A job recorded directly, without scans: a route's own failure.
 void push_failure_job(const state::SharedState& shared, base::AppHandle& app, std::string_view source,

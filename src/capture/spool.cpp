@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -41,6 +42,7 @@ constexpr std::array<std::string_view, 9> job_extensions = {"zpl", "raw", "prn",
                                                             "pdf", "png", "jpg", "jpeg"};
 constexpr std::string_view processed_folder = "processed";
 constexpr std::string_view unnamed_label = "spool-job";
+const std::vector<model::DecodedBarcode> no_barcodes;
 // Moves of listed files tried again in one pass: hundreds of them must not hold up the files behind.
 constexpr int unmoved_moves_per_pass = 16;
 
@@ -440,19 +442,26 @@ base::Result<std::optional<ReadFile>> read_job_file(int fd, std::uint64_t limit)
   return file;
 }
 
-// Sends the whole file, from memory when it was read whole, else streamed from the open file.
+// Sends the whole file, from memory when it was read whole, else streamed from the open file. After a stop
+// the whole file keeps to the stop's time for finishing jobs, counted once from `stop_began()`, however
+// many chunks it takes: a large file to a slow printer would otherwise hold the stop for as long as it
+// prints.
 Forwarding send_file_upstream(std::string_view forward_addr, std::chrono::milliseconds timeout,
-                              const StopFlag& stop_flag, const ReadFile& file, int fd) {
+                              const StopFlag& stop_flag, const std::function<StopTime()>& stop_began,
+                              const ReadFile& file, int fd) {
   auto upstream = detail::open_upstream(forward_addr, timeout);
   if (!upstream) return {false, std::move(upstream.error())};
   const base::Socket* no_sender = nullptr;
+  auto stopped = [](const base::Error& why) {
+    return Forwarding{false, fmt::format("{}: {}", detail::forward_stopped_error, why.full())};
+  };
   auto send = [&](std::string_view bytes) -> std::optional<Forwarding> {
-    auto sent = detail::send_upstream(*upstream, bytes, stop_flag, no_sender);
+    auto sent = detail::send_upstream(*upstream, bytes, stop_flag, no_sender, stop_began());
     switch (sent.kind) {
       case detail::Sent::Kind::All:
         return std::nullopt;
       case detail::Sent::Kind::Stopped:
-        return Forwarding{false, std::string(detail::forward_stopped_error)};
+        return stopped(*sent.error);
       case detail::Sent::Kind::Failed:
       case detail::Sent::Kind::SenderReset:
         break;
@@ -465,6 +474,10 @@ Forwarding send_file_upstream(std::string_view forward_addr, std::chrono::millis
   }
   std::array<char, 256 * 1024> chunk{};
   for (std::int64_t offset = 0;;) {
+    // A printer quick enough never to make a write wait is cut off here.
+    if (auto began = stop_began(); began && std::chrono::steady_clock::now() >= *began + lp_stop_wait) {
+      return stopped(base::Error("the stop's time for finishing jobs ran out"));
+    }
     auto got = read_at(fd, chunk.data(), chunk.size(), offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return {false, fmt::format("spool file read failed: {}", base::Error::from_errno(errno).full())};
@@ -477,7 +490,8 @@ Forwarding send_file_upstream(std::string_view forward_addr, std::chrono::millis
 class FolderRoute {
  public:
   FolderRoute(model::AppConfig settings, state::SharedState shared, AppHandlePtr app, StopFlag stop_flag,
-              fs::path folder, std::string source, bool already_forwarded, CaptureProfile profile)
+              fs::path folder, std::string source, bool already_forwarded, CaptureProfile profile,
+              ConnectionsPtr connections)
       : settings_(std::move(settings)),
         shared_(std::move(shared)),
         app_(std::move(app)),
@@ -485,7 +499,8 @@ class FolderRoute {
         folder_(std::move(folder)),
         source_(std::move(source)),
         already_forwarded_(already_forwarded),
-        profile_(std::move(profile)) {}
+        profile_(std::move(profile)),
+        connections_(std::move(connections)) {}
 
   void run() {
     std::error_code ignored;
@@ -642,16 +657,32 @@ class FolderRoute {
     // Read whole: its writer may write the next job under the name while this one is forwarded.
     if (file.whole) fd.close();
 
-    detail::PrintingNote printing(shared_.data_dir, noted_file(path, file.mark), prints());
+    // The note keeps what a start needs to record this version should the program end while it prints,
+    // whatever becomes of the file meanwhile.
+    auto barcodes = detail::job_barcodes(file.bytes);
+    std::string job_id = base::new_uuid_v4();
+    detail::NotedFile noted = noted_file(path, file.mark);
+    noted.job = detail::NotedJob{.id = job_id, .label = label, .barcodes = barcodes.value_or(no_barcodes)};
+    detail::PrintingNote printing(shared_.data_dir, noted, prints());
     Forwarding result = forward(file, path, fd.get());
     if (!file.whole && !result.error) result.error = capped_copy_note(limit, result.forwarded);
+    if (!barcodes && !result.error) result.error = std::string(detail::barcode_parser_failed);
     try {
-      process_payload(shared_, *app_, source_, label, file.bytes, result.forwarded, std::move(result.error), total);
+      detail::record_job(shared_, *app_,
+                         model::JobSummary{.id = std::move(job_id),
+                                           .source = source_,
+                                           .label = label,
+                                           .bytes = total,
+                                           .barcodes = std::move(barcodes).value_or(no_barcodes),
+                                           .captured_at = {},
+                                           .forwarded = result.forwarded,
+                                           .error = std::move(result.error)});
     } catch (...) {
       // Forwarded already: the file leaves the folder all the same, so it is never printed twice.
       move_away(path, label, file.mark);
       throw;
     }
+    printing.recorded();
     move_away(path, label, file.mark);
   }
 
@@ -672,14 +703,41 @@ class FolderRoute {
         "the program ended while this file was printing; the printer may have received it: check the printer "
         "before printing it again";
     const FileMark left{.device = noted.device, .inode = noted.inode, .size = noted.size, .modified = noted.modified};
-    // A file that is gone or has new content is no longer the one that was printing.
+    // Whether the file in the folder is still the version that was printing.
     FileInfo info{};
-    if (stat_path(noted.path, info) != 0 || !is_regular(info) || !FileMark::of(info).same_content(left)) return;
+    const bool there = stat_path(noted.path, info) == 0 && is_regular(info) && FileMark::of(info).same_content(left);
+    const std::optional<detail::NotedJob>& job = noted.job;
+    std::string label = job ? job->label : label_for(noted.path.filename());
+    // Recorded before the program ended (its scans are pending when the note could not say so yet): only its
+    // move is owed.
+    if (job && (job->recorded || scans_pending(job->id))) {
+      if (there) move_away(noted.path, label, left);
+      return;
+    }
     // Recorded already: only its move is owed, and the pass sees to it.
-    if (UnmovedFiles::instance().look_up(shared_.data_dir, noted.path, left, false) != UnmovedFiles::Listed::No) return;
-
-    std::string label = label_for(noted.path.filename());
+    if (there &&
+        UnmovedFiles::instance().look_up(shared_.data_dir, noted.path, left, false) != UnmovedFiles::Listed::No) {
+      return;
+    }
     std::string error(perhaps_printed_note);
+    if (job) {
+      // The note tells that version whatever became of its file; a new file under the name is a new job.
+      if (!job->barcodes) error += "; it had too many barcodes to keep them all, so none were queued";
+      detail::record_job(shared_, *app_,
+                         model::JobSummary{.id = job->id,
+                                           .source = source_,
+                                           .label = label,
+                                           .bytes = static_cast<std::uint64_t>(noted.size),
+                                           .barcodes = job->barcodes.value_or(no_barcodes),
+                                           .captured_at = {},
+                                           .forwarded = false,
+                                           .error = std::move(error)});
+      if (there) move_away(noted.path, label, left);
+      return;
+    }
+    // A note of an earlier program tells only the file: one that is gone or has new content is no longer
+    // the one that was printing.
+    if (!there) return;
     std::string bytes;
     Descriptor fd(open_for_reading(noted.path));
     base::Result<std::optional<ReadFile>> read = base::fail(base::Error::from_errno(errno));
@@ -693,6 +751,16 @@ class FolderRoute {
     process_payload(shared_, *app_, source_, label, bytes, false, std::move(error),
                     static_cast<std::uint64_t>(noted.size));
     move_away(noted.path, label, left);
+  }
+
+  // Whether scans of the job are queued: it was recorded, though a kill came before its note could say so.
+  bool scans_pending(std::string_view job_id) const {
+    auto pending = shared_.pending->lock();
+    return std::any_of(pending->begin(), pending->end(), [&](const model::ScanEvent& scan) {
+      const auto& metadata = scan.source_metadata;
+      auto id = metadata.is_object() ? metadata.find("jobId") : metadata.end();
+      return id != metadata.end() && id->is_string() && id->get_ref<const std::string&>() == job_id;
+    });
   }
 
   static detail::NotedFile noted_file(const fs::path& path, const FileMark& mark) {
@@ -745,16 +813,27 @@ class FolderRoute {
 #endif
   }
 
+  // When the stop of capture began, once it has.
+  StopTime stop_began() {
+    if (!stop_flag_->load()) return std::nullopt;
+    if (connections_) return connections_->stop_began();
+    if (!flag_seen_) flag_seen_ = std::chrono::steady_clock::now();
+    return flag_seen_;
+  }
+
   Forwarding forward(const ReadFile& file, [[maybe_unused]] const fs::path& path, int fd) {
     if (already_forwarded_ && profile_.cups) return {true, std::nullopt};
     if (!base::is_blank(settings_.forward_addr)) {
-      return send_file_upstream(settings_.forward_addr, profile_.timings.forward_connect_timeout, stop_flag_, file, fd);
+      return send_file_upstream(
+          settings_.forward_addr, profile_.timings.forward_connect_timeout, stop_flag_, [this] { return stop_began(); },
+          file, fd);
     }
 #ifndef _WIN32
     if (profile_.cups && !base::is_blank(settings_.forward_printer)) {
       auto limit = profile_.timings.lp_time_limit;
-      return file.whole ? forward_to_system_printer(settings_.forward_printer, file.bytes, stop_flag_, limit)
-                        : forward_file_to_system_printer(settings_.forward_printer, path, stop_flag_, limit);
+      return file.whole
+                 ? forward_to_system_printer(settings_.forward_printer, file.bytes, stop_flag_, limit, stop_began())
+                 : forward_file_to_system_printer(settings_.forward_printer, path, stop_flag_, limit, stop_began());
     }
 #endif
     return {false, std::nullopt};
@@ -768,6 +847,8 @@ class FolderRoute {
   std::string source_;
   bool already_forwarded_;
   CaptureProfile profile_;
+  ConnectionsPtr connections_;
+  std::optional<std::chrono::steady_clock::time_point> flag_seen_;  // without `connections_`
   std::optional<std::string> listing_failure_;
   std::optional<std::string> route_failure_;
   std::optional<std::string> unmoved_failure_;
@@ -778,9 +859,10 @@ class FolderRoute {
 }  // namespace
 
 void spool_folder_loop(model::AppConfig settings, state::SharedState shared, AppHandlePtr app, StopFlag stop_flag,
-                       fs::path folder, std::string source, bool already_forwarded, CaptureProfile profile) {
+                       fs::path folder, std::string source, bool already_forwarded, CaptureProfile profile,
+                       ConnectionsPtr connections) {
   FolderRoute(std::move(settings), std::move(shared), std::move(app), std::move(stop_flag), std::move(folder),
-              std::move(source), already_forwarded, std::move(profile))
+              std::move(source), already_forwarded, std::move(profile), std::move(connections))
       .run();
 }
 

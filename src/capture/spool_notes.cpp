@@ -17,8 +17,45 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view notes_file = "spool-printing.json";
+// A note keeps its job's barcodes up to this much JSON: the notes are written again for every file printed.
+constexpr std::size_t noted_barcodes_limit = std::size_t{256} << 10;
 // Far more than the few routes that print ever note at once; a larger file is no note of ours.
-constexpr std::size_t notes_file_limit = std::size_t{1} << 20;
+constexpr std::size_t notes_file_limit = std::size_t{16} << 20;
+
+nlohmann::json barcodes_entry(const std::vector<model::DecodedBarcode>& barcodes) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& barcode : barcodes) list.push_back({{"format", barcode.format}, {"value", barcode.value}});
+  return list;
+}
+
+// A file's entry with what the note keeps of its job.
+nlohmann::json note_entry(const NotedFile& file) {
+  nlohmann::json entry = file_entry(file);
+  if (file.job) {
+    nlohmann::json job = {{"id", file.job->id}, {"label", file.job->label}, {"recorded", file.job->recorded}};
+    if (file.job->barcodes) job["barcodes"] = barcodes_entry(*file.job->barcodes);
+    entry["job"] = std::move(job);
+  }
+  return entry;
+}
+
+NotedFile note_from_entry(const nlohmann::json& item) {
+  NotedFile file = file_from_entry(item);
+  if (auto job = item.find("job"); job != item.end()) {
+    NotedJob noted{.id = job->at("id").get<std::string>(),
+                   .label = job->at("label").get<std::string>(),
+                   .barcodes = std::nullopt,
+                   .recorded = job->at("recorded").get<bool>()};
+    if (auto barcodes = job->find("barcodes"); barcodes != job->end()) {
+      noted.barcodes.emplace();
+      for (const auto& barcode : *barcodes) {
+        noted.barcodes->push_back({barcode.at("format").get<std::string>(), barcode.at("value").get<std::string>()});
+      }
+    }
+    file.job = std::move(noted);
+  }
+  return file;
+}
 
 // A file that cannot be read keeps nothing: at worst, a file that was printing is printed once more.
 std::vector<NotedFile> read_notes(const fs::path& path) {
@@ -27,7 +64,7 @@ std::vector<NotedFile> read_notes(const fs::path& path) {
   if (!text) return notes;
   try {
     for (const auto& item : nlohmann::json::parse(*text)) {
-      notes.push_back(file_from_entry(item));
+      notes.push_back(note_from_entry(item));
     }
   } catch (const nlohmann::json::exception&) {
     notes.clear();
@@ -69,7 +106,25 @@ void PrintingNotes::note(const fs::path& data_dir, const NotedFile& file) {
   auto notes = read_notes(data_dir / notes_file);
   std::erase_if(notes, [&](const NotedFile& noted) { return noted.path == file.path; });
   notes.push_back(file);
+  if (auto& job = notes.back().job;
+      job && job->barcodes && barcodes_entry(*job->barcodes).dump().size() > noted_barcodes_limit) {
+    job->barcodes.reset();
+  }
   store(data_dir, notes);
+}
+
+void PrintingNotes::mark_recorded(const fs::path& data_dir, const fs::path& path) {
+  if (data_dir.empty()) return;
+  std::lock_guard lock(mutex_);
+  auto notes = read_notes(data_dir / notes_file);
+  bool marked = false;
+  for (auto& noted : notes) {
+    if (noted.path != path) continue;
+    if (!noted.job) noted.job = NotedJob{};
+    noted.job->recorded = true;
+    marked = true;
+  }
+  if (marked) store(data_dir, notes);
 }
 
 void PrintingNotes::drop(const fs::path& data_dir, const fs::path& path) {
@@ -99,7 +154,7 @@ void PrintingNotes::store(const fs::path& data_dir, const std::vector<NotedFile>
   }
   nlohmann::json list = nlohmann::json::array();
   for (const auto& noted : notes) {
-    list.push_back(file_entry(noted));
+    list.push_back(note_entry(noted));
   }
   (void)state::replace_file(data_dir / notes_file, list.dump());
 }
@@ -110,6 +165,14 @@ PrintingNote::PrintingNote(fs::path data_dir, const NotedFile& file, bool printi
   try {
     PrintingNotes::instance().note(data_dir_, file);
   } catch (...) {  // printed all the same, as when the note cannot be written
+  }
+}
+
+void PrintingNote::recorded() {
+  if (!noted_) return;
+  try {
+    PrintingNotes::instance().mark_recorded(data_dir_, path_);
+  } catch (...) {  // at worst a kill before the move records the job once more, flagged as a duplicate
   }
 }
 

@@ -8,9 +8,23 @@
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "core/model.h"
+
 namespace capture::detail {
+
+// What a note keeps of the job whose file is printing, so that a start can record that version even when
+// its file has gone or been written again since. Notes of earlier programs have none.
+struct NotedJob {
+  std::string id;  // the job's id, as its queued scans name it
+  std::string label;
+  // None when there were too many to keep in a note.
+  std::optional<std::vector<model::DecodedBarcode>> barcodes;
+  bool recorded = false;  // the job is recorded; only the file's move into "processed" may be owed
+};
 
 // One version of a spool file, as far as its content goes.
 struct NotedFile {
@@ -19,6 +33,7 @@ struct NotedFile {
   std::uint64_t inode = 0;
   std::int64_t size = 0;
   timespec modified{};
+  std::optional<NotedJob> job{};  // in the notes only; the list of unmoved files keeps none
 };
 
 // One file's entry in the data folder's lists of spool files (these notes, and the printed files not yet
@@ -33,6 +48,8 @@ class PrintingNotes {
 
   // Adds the note and writes it to disk before returning.
   void note(const std::filesystem::path& data_dir, const NotedFile& file);
+  // Says in the note of `path` that its job is recorded, and writes it to disk before returning.
+  void mark_recorded(const std::filesystem::path& data_dir, const std::filesystem::path& path);
   // Takes the note of `path` away again.
   void drop(const std::filesystem::path& data_dir, const std::filesystem::path& path);
   // The notes of files in `folder`: at a route's start, those a program left that ended while printing.
@@ -51,6 +68,9 @@ class PrintingNote {
   PrintingNote(const PrintingNote&) = delete;
   PrintingNote& operator=(const PrintingNote&) = delete;
   ~PrintingNote();
+
+  // The job is recorded: from now on a start after a kill only moves the file.
+  void recorded();
 
  private:
   std::filesystem::path data_dir_;
