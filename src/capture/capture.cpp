@@ -355,7 +355,7 @@ base::Result<CaptureRuntime> start(model::AppConfig settings, state::SharedState
   auto connections = std::make_shared<detail::Connections>();
   CaptureRuntime runtime({}, stop_flag, connections);
   // The RAW jobs that a program ended abruptly left unrecorded, before any new job is taken.
-  detail::record_raw_jobs_left_once(shared, *app, profile.timings.max_copy_bytes);
+  detail::record_raw_jobs_left(shared, *app, profile.timings.max_copy_bytes);
   // A route thread that cannot be started fails the start; the runtime's destructor stops those that did.
   auto add_route = [&](std::string_view route, auto body) -> base::Result<void> {
     auto thread = detail::spawn(std::move(body));

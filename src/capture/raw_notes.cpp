@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <expected>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -70,6 +69,33 @@ void close_note(int fd) {
 #endif
 }
 
+// The notes of this program's jobs in flight, by name: a start of capture while the last one's jobs are
+// still in flight (new settings) leaves them to their jobs. A name is taken before its file is made and
+// given back after the file is gone.
+class LiveNotes {
+ public:
+  static LiveNotes& instance() {
+    static LiveNotes notes;
+    return notes;
+  }
+  void enter(const fs::path& name) {
+    std::lock_guard lock(mutex_);
+    names_.insert(name);
+  }
+  void leave(const fs::path& name) {
+    std::lock_guard lock(mutex_);
+    names_.erase(name);
+  }
+  bool contains(const fs::path& name) {
+    std::lock_guard lock(mutex_);
+    return names_.contains(name);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<fs::path> names_;
+};
+
 // One note as a start finds it.
 struct LeftNote {
   fs::path path;
@@ -84,6 +110,7 @@ std::vector<LeftNote> notes_left(const fs::path& folder) {
     const fs::path& path = it->path();
     bool printing = path.extension() == printing_extension;
     if (!printing && path.extension() != receiving_extension) continue;
+    if (LiveNotes::instance().contains(path.stem())) continue;
     std::error_code ignored;
     notes.push_back({.path = path, .handed_on = printing, .written = fs::last_write_time(path, ignored)});
   }
@@ -92,47 +119,48 @@ std::vector<LeftNote> notes_left(const fs::path& folder) {
   return notes;
 }
 
-// The job of one note: its label and the bytes kept, or why the note cannot be read.
+// The job of one note: its label and the bytes kept.
 struct NotedJob {
   std::string label;
   std::string bytes;
 };
 
-std::expected<NotedJob, std::string> read_note(const fs::path& path, std::uint64_t limit) {
+base::Result<NotedJob> read_note(const fs::path& path, std::uint64_t limit) {
   auto text = base::read_regular_file(path, static_cast<std::size_t>(limit) + header_limit);
-  if (!text) return std::unexpected(text.error().full());
-  if (text->empty()) return std::unexpected("it is empty");
+  if (!text) return base::fail(std::move(text.error()));
+  if (text->empty()) return base::fail("it is empty");
   auto end = text->find('\n');
-  if (end == std::string::npos || end > header_limit) return std::unexpected("it has no header");
+  if (end == std::string::npos || end > header_limit) return base::fail("it has no header");
   NotedJob job;
   try {
     job.label = nlohmann::json::parse(std::string_view(*text).substr(0, end)).at("label").get<std::string>();
   } catch (const nlohmann::json::exception&) {
-    return std::unexpected("its header is damaged");
+    return base::fail("its header is damaged");
   }
   job.bytes = text->substr(end + 1);
   return job;
 }
 
-void record_note(const state::SharedState& shared, base::AppHandle& app, const LeftNote& note, std::uint64_t limit) {
+// False when the note is gone: its job ended and was recorded after the folder was listed.
+bool record_note(const state::SharedState& shared, base::AppHandle& app, const LeftNote& note, std::uint64_t limit) {
   std::string what(note.handed_on ? perhaps_printed_note : not_printed_note);
   auto job = read_note(note.path, limit);
+  if (!job && job.error().code() == std::errc::no_such_file_or_directory) return false;
   if (!job) {
     push_failure_job(shared, app, source_raw_proxy, base::path_to_utf8(note.path),
                      fmt::format("{}; its barcodes are not known, as the program's note of it could not be read: {}",
-                                 what, job.error()));
-    return;
-  }
-  if (job->bytes.empty()) {
+                                 what, job.error().full()));
+  } else if (job->bytes.empty()) {
     // A note that could not be written keeps only its header.
     push_failure_job(shared, app, source_raw_proxy, job->label,
                      fmt::format("{}; its barcodes are not known, as its bytes could not be kept", what));
-    return;
+  } else {
+    if (job->bytes.size() >= limit) {
+      what += fmt::format("; only its first {} bytes were kept, and its barcodes were read from them", limit);
+    }
+    process_payload(shared, app, source_raw_proxy, job->label, job->bytes, false, std::move(what));
   }
-  if (job->bytes.size() >= limit) {
-    what += fmt::format("; only its first {} bytes were kept, and its barcodes were read from them", limit);
-  }
-  process_payload(shared, app, source_raw_proxy, job->label, job->bytes, false, std::move(what));
+  return true;
 }
 
 }  // namespace
@@ -140,7 +168,11 @@ void record_note(const state::SharedState& shared, base::AppHandle& app, const L
 RawJobNote::RawJobNote(fs::path data_dir, std::string label, std::uint64_t limit)
     : folder_(data_dir.empty() ? fs::path() : data_dir / raw_notes_folder), label_(std::move(label)), limit_(limit) {}
 
-RawJobNote::~RawJobNote() { close(); }
+// A note not marked recorded stays for the next start, which may be one of this program.
+RawJobNote::~RawJobNote() {
+  close();
+  if (!path_.empty()) LiveNotes::instance().leave(path_.stem());
+}
 
 // Written as it arrives but not flushed: a kill leaves what the system was given, and only the printer's
 // taking the job makes a power cut matter (handed_on).
@@ -152,6 +184,7 @@ void RawJobNote::append(std::string_view bytes) {
     std::error_code ignored;
     fs::create_directory(folder_, ignored);
     path_ = folder_ / (base::new_uuid_v4() + std::string(receiving_extension));
+    LiveNotes::instance().enter(path_.stem());
     if (!open(true)) return;
     header = nlohmann::json{{"label", label_}}.dump() + "\n";
   } else if (fd_ < 0 && !open(false)) {
@@ -177,6 +210,7 @@ void RawJobNote::handed_on() {
   if (!flushed || failure) {
     // A note left as received would tell a start that the label was not printed: none is better.
     fs::remove(path_, failure);
+    LiveNotes::instance().leave(path_.stem());
     path_.clear();
     failed_ = true;
     return;
@@ -190,6 +224,7 @@ void RawJobNote::recorded() {
   if (path_.empty()) return;
   std::error_code ignored;
   fs::remove(path_, ignored);
+  LiveNotes::instance().leave(path_.stem());
   path_.clear();
   failed_ = true;  // the job is done: nothing more is noted
 }
@@ -197,7 +232,10 @@ void RawJobNote::recorded() {
 bool RawJobNote::open(bool create) {
   fd_ = open_note(path_, create);
   if (fd_ >= 0) return true;
-  if (create) path_.clear();
+  if (create) {
+    LiveNotes::instance().leave(path_.stem());
+    path_.clear();
+  }
   failed_ = true;
   return false;
 }
@@ -218,7 +256,7 @@ void RawJobNote::give_up() {
 void record_raw_jobs_left(const state::SharedState& shared, base::AppHandle& app, std::uint64_t limit) {
   if (shared.data_dir.empty()) return;
   for (const auto& note : notes_left(shared.data_dir / raw_notes_folder)) {
-    record_note(shared, app, note, limit);
+    if (!record_note(shared, app, note, limit)) continue;
     std::error_code failure;
     if (!fs::remove(note.path, failure) && failure) {
       push_failure_job(shared, app, source_raw_proxy, base::path_to_utf8(note.path),
@@ -227,14 +265,6 @@ void record_raw_jobs_left(const state::SharedState& shared, base::AppHandle& app
                                    base::Error::from_code(failure).full()));
     }
   }
-}
-
-void record_raw_jobs_left_once(const state::SharedState& shared, base::AppHandle& app, std::uint64_t limit) {
-  static std::mutex mutex;
-  static std::set<fs::path> recorded;
-  std::lock_guard lock(mutex);
-  if (!recorded.insert(shared.data_dir.lexically_normal()).second) return;
-  record_raw_jobs_left(shared, app, limit);
 }
 
 }  // namespace capture::detail

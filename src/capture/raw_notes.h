@@ -51,14 +51,11 @@ class RawJobNote {
   bool failed_ = false;  // a write failed: the note keeps no bytes, and takes no more
 };
 
-// Records every RAW job whose note a program left in `shared.data_dir`, then removes the notes, printing
-// none: a job handed on to the printer as perhaps printed, the others as not printed, each with the
-// barcodes of its kept bytes queued; a note that cannot be read as a failure. A note of `limit` bytes says
-// that only those were kept.
+// Records every RAW job whose note was left in `shared.data_dir` by a program that ended, or by a job of
+// this one that ended without being recorded, then removes the notes, printing none: a job handed on to
+// the printer as perhaps printed, the others as not printed, each with the barcodes of its kept bytes
+// queued; a note that cannot be read as a failure. The notes of jobs still in flight are left to them. A
+// note of `limit` bytes says that only those were kept.
 void record_raw_jobs_left(const state::SharedState& shared, base::AppHandle& app, std::uint64_t limit);
-
-// The same, only at the first capture start of the data folder in this process: a later start (new
-// settings) must leave the notes of connections still in flight alone.
-void record_raw_jobs_left_once(const state::SharedState& shared, base::AppHandle& app, std::uint64_t limit);
 
 }  // namespace capture::detail
