@@ -103,9 +103,10 @@ struct LeftNote {
   fs::file_time_type written;
 };
 
-std::vector<LeftNote> notes_left(const fs::path& folder) {
+// The notes in `folder`, but for those of jobs still in flight; `failure` says why the folder could not be
+// read whole.
+std::vector<LeftNote> notes_left(const fs::path& folder, std::error_code& failure) {
   std::vector<LeftNote> notes;
-  std::error_code failure;
   for (fs::directory_iterator it(folder, failure), end; !failure && it != end; it.increment(failure)) {
     const fs::path& path = it->path();
     bool printing = path.extension() == printing_extension;
@@ -120,18 +121,18 @@ std::vector<LeftNote> notes_left(const fs::path& folder) {
 }
 
 // The job of one note: its label and the bytes kept.
-struct NotedJob {
+struct LeftJob {
   std::string label;
   std::string bytes;
 };
 
-base::Result<NotedJob> read_note(const fs::path& path, std::uint64_t limit) {
+base::Result<LeftJob> read_note(const fs::path& path, std::uint64_t limit) {
   auto text = base::read_regular_file(path, static_cast<std::size_t>(limit) + header_limit);
   if (!text) return base::fail(std::move(text.error()));
   if (text->empty()) return base::fail("it is empty");
   auto end = text->find('\n');
   if (end == std::string::npos || end > header_limit) return base::fail("it has no header");
-  NotedJob job;
+  LeftJob job;
   try {
     job.label = nlohmann::json::parse(std::string_view(*text).substr(0, end)).at("label").get<std::string>();
   } catch (const nlohmann::json::exception&) {
@@ -174,19 +175,37 @@ RawJobNote::~RawJobNote() {
   if (!path_.empty()) LiveNotes::instance().leave(path_.stem());
 }
 
+// A note never costs its label: a note that fails keeps what it safely can, and the job goes on.
+void RawJobNote::append(std::string_view bytes) {
+  try {
+    append_bytes(bytes);
+  } catch (...) {
+    give_up();
+  }
+}
+
+void RawJobNote::handed_on() {
+  try {
+    mark_handed_on();
+  } catch (...) {
+    failed_ = true;
+  }
+}
+
 // Written as it arrives but not flushed: a kill leaves what the system was given, and only the printer's
 // taking the job makes a power cut matter (handed_on).
-void RawJobNote::append(std::string_view bytes) {
+void RawJobNote::append_bytes(std::string_view bytes) {
   if (folder_.empty() || failed_ || bytes.empty() || kept_ >= limit_) return;
   bytes = bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(limit_ - kept_, bytes.size())));
   std::string header;
   if (path_.empty()) {
     std::error_code ignored;
-    fs::create_directory(folder_, ignored);
+    // Made once for the data folder, and kept through a power cut like the notes in it.
+    if (fs::create_directory(folder_, ignored)) (void)base::sync_folder(folder_.parent_path());
     path_ = folder_ / (base::new_uuid_v4() + std::string(receiving_extension));
     LiveNotes::instance().enter(path_.stem());
     if (!open(true)) return;
-    header = nlohmann::json{{"label", label_}}.dump() + "\n";
+    header = nlohmann::json{{"label", label_}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   } else if (fd_ < 0 && !open(false)) {
     return give_up();
   }
@@ -197,7 +216,7 @@ void RawJobNote::append(std::string_view bytes) {
   kept_ += bytes.size();
 }
 
-void RawJobNote::handed_on() {
+void RawJobNote::mark_handed_on() {
   if (folder_.empty() || handed_on_) return;
   handed_on_ = true;
   if (path_.empty()) return;
@@ -255,7 +274,16 @@ void RawJobNote::give_up() {
 
 void record_raw_jobs_left(const state::SharedState& shared, base::AppHandle& app, std::uint64_t limit) {
   if (shared.data_dir.empty()) return;
-  for (const auto& note : notes_left(shared.data_dir / raw_notes_folder)) {
+  const fs::path folder = shared.data_dir / raw_notes_folder;
+  std::error_code listing;
+  auto notes = notes_left(folder, listing);
+  if (listing && listing != std::errc::no_such_file_or_directory) {
+    push_failure_job(shared, app, source_raw_proxy, base::path_to_utf8(folder),
+                     fmt::format("the notes of the RAW jobs a program ended with could not all be read; a label it "
+                                 "had received may have no record: {}",
+                                 base::Error::from_code(listing).full()));
+  }
+  for (const auto& note : notes) {
     if (!record_note(shared, app, note, limit)) continue;
     std::error_code failure;
     if (!fs::remove(note.path, failure) && failure) {

@@ -36,6 +36,8 @@ class RawJobNote {
   void recorded();
 
  private:
+  void append_bytes(std::string_view bytes);
+  void mark_handed_on();
   bool open(bool create);
   void close();
   void give_up();
