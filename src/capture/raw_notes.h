@@ -50,7 +50,7 @@ class RawJobNote {
   std::uint64_t header_bytes_ = 0;
   std::uint64_t kept_ = 0;  // job bytes in the note
   bool handed_on_ = false;
-  bool failed_ = false;  // a write failed: the note keeps no bytes, and takes no more
+  bool failed_ = false;  // nothing more is noted: a write failed (the note keeps no bytes), or it is recorded
 };
 
 // Records every RAW job whose note was left in `shared.data_dir` by a program that ended, or by a job of
