@@ -24,6 +24,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "capture/detail.h"
+#include "capture/raw_notes.h"
 
 #include "core/zpl.h"
 #include "support/child_process.h"
@@ -698,6 +699,161 @@ TEST_F(CaptureTest, StopEndsTheHungLpOfARawJob) {
   auto got = client.read(rest);
   ASSERT_TRUE(got) << got.error().full();
   EXPECT_EQ(*got, 0u);
+}
+
+// ---- the RAW jobs a program left in flight when it ended abruptly ----
+
+// The names of the notes in the data folder.
+std::vector<std::string> raw_notes_in(const fs::path& data_dir) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(data_dir / capture::detail::raw_notes_folder, ignored)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+// A job is noted with its bytes while it is received and forwarded, marked before it goes to the printer
+// (lp or an address), and leaves no note once recorded, whatever its end.
+TEST_F(CaptureTest, RawJobIsNotedWhileInFlightAndLeavesNoNote) {
+  const fs::path notes = shared_.data_dir / capture::detail::raw_notes_folder;
+  PathOverride path(dir_.path());
+  write_file(dir_.path() / "lp", "#!/bin/sh\ncat > /dev/null\nls '" + notes.string() + "' > '" +
+                                     (dir_.path() / "lp.notes").string() + "'\ncat '" + notes.string() + "'/* > '" +
+                                     (dir_.path() / "lp.noted").string() + "'\n");
+  fs::permissions(dir_.path() / "lp", fs::perms::owner_all);
+  settings_.forward_printer = "Shop";
+  serve_one([](base::Socket client) { ASSERT_TRUE(client.write_all(three_barcodes)); });
+  EXPECT_TRUE(jobs().back().forwarded);
+  EXPECT_THAT(read_file(dir_.path() / "lp.notes"), testing::EndsWith(".printing\n"));
+  const std::string header = nlohmann::json::object({{"label", label_}}).dump();
+  EXPECT_EQ(read_file(dir_.path() / "lp.noted"), header + "\n" + std::string(three_barcodes));
+  EXPECT_THAT(raw_notes_in(shared_.data_dir), testing::IsEmpty());
+
+  // A printer at an address that stalls, while the sender still sends: handed on from its first bytes.
+  settings_.forward_printer.clear();
+  StalledPrinter printer;
+  settings_.forward_addr = printer.address();
+  std::vector<std::string> while_stalled;
+  serve_one([&](base::Socket client) {
+    fill_until_stalled(client);
+    while_stalled = raw_notes_in(shared_.data_dir);
+    testing_support::reset(client);
+  });
+  ASSERT_EQ(while_stalled.size(), 1u);
+  EXPECT_THAT(while_stalled[0], testing::EndsWith(".printing"));
+  EXPECT_THAT(raw_notes_in(shared_.data_dir), testing::IsEmpty());
+
+  // Neither a printer that cannot be reached nor capture without a printer hands a job on.
+  for (std::string address : {std::to_string(testing_support::free_port()), std::string()}) {
+    settings_.forward_addr = address.empty() ? "" : "127.0.0.1:" + address;
+    serve_one([](base::Socket client) { ASSERT_TRUE(client.write_all(three_barcodes)); });
+    EXPECT_FALSE(jobs().back().forwarded);
+    EXPECT_THAT(raw_notes_in(shared_.data_dir), testing::IsEmpty());
+  }
+  EXPECT_EQ(jobs().size(), 4u);
+}
+
+// A program killed with jobs in flight leaves their notes; the next start of capture records each job once,
+// before it takes a new one, with its barcodes queued and without printing it: one that went to the printer
+// as perhaps printed, one still being received as not printed. A later start in the same program leaves the
+// notes of its own jobs in flight alone.
+TEST_F(CaptureTest, RawJobsLeftByAKilledProgramAreRecordedOnceAtTheNextStart) {
+  constexpr std::string_view other = "^XA^BCN,100^FDPKG-9^FS^XZ";
+  {
+    capture::detail::RawJobNote printing(shared_.data_dir, "127.0.0.1:4001", profile_.timings.max_copy_bytes);
+    printing.append(three_barcodes.substr(0, 20));
+    printing.handed_on();
+    printing.append(three_barcodes.substr(20));
+    capture::detail::RawJobNote receiving(shared_.data_dir, "127.0.0.1:4002", profile_.timings.max_copy_bytes);
+    receiving.append(other);
+  }  // never marked recorded, as when the program is killed
+  ASSERT_EQ(raw_notes_in(shared_.data_dir).size(), 2u);
+  write_lp(dir_.path());
+  PathOverride path(dir_.path());
+  settings_.forward_printer = "Shop";
+  settings_.listen_addr = "127.0.0.1:0";
+
+  auto runtime = capture::start(settings_, shared_, app_, profile_);
+  ASSERT_TRUE(runtime) << runtime.error().full();
+  ASSERT_EQ(jobs().size(), 2u);
+  std::map<std::string, model::JobSummary> by_label;
+  for (auto& job : jobs()) by_label.emplace(job.label, std::move(job));
+  const auto& printed = by_label.at("127.0.0.1:4001");
+  EXPECT_EQ(printed.source, "raw-proxy");
+  EXPECT_FALSE(printed.forwarded);
+  EXPECT_EQ(printed.error,
+            "the program ended while this label was printing; the printer may have received it: check the printer "
+            "before printing it again");
+  EXPECT_EQ(printed.barcodes, zpl::extract_barcodes(three_barcodes));
+  EXPECT_EQ(printed.bytes, three_barcodes.size());
+  const auto& unprinted = by_label.at("127.0.0.1:4002");
+  EXPECT_FALSE(unprinted.forwarded);
+  EXPECT_EQ(unprinted.error, "the program ended before this label went to the printer; it was not printed");
+  EXPECT_EQ(unprinted.barcodes, zpl::extract_barcodes(other));
+  EXPECT_EQ(pending().size(), 4u);
+  EXPECT_THAT(raw_notes_in(shared_.data_dir), testing::IsEmpty());
+  EXPECT_FALSE(fs::exists(dir_.path() / "lp.argv")) << "a job left was printed";
+
+  // Capture started again with new settings, while a job of the last one is still in flight.
+  capture::detail::RawJobNote in_flight(shared_.data_dir, "127.0.0.1:4003", profile_.timings.max_copy_bytes);
+  in_flight.append(other);
+  std::move(*runtime).stop();
+  runtime = capture::start(settings_, shared_, app_, profile_);
+  ASSERT_TRUE(runtime) << runtime.error().full();
+  std::move(*runtime).stop();
+  EXPECT_EQ(jobs().size(), 2u);
+  EXPECT_EQ(raw_notes_in(shared_.data_dir).size(), 1u);
+  in_flight.recorded();
+  EXPECT_THAT(raw_notes_in(shared_.data_dir), testing::IsEmpty());
+}
+
+// A note that cannot be read is recorded as a failure that says what is known, never dropped silently; one
+// kept at the capture copy's cap says so.
+TEST_F(CaptureTest, DamagedOrCappedRawNotesAreRecordedWithWhatIsKnown) {
+  const fs::path notes = shared_.data_dir / capture::detail::raw_notes_folder;
+  fs::create_directories(notes);
+  const std::string printing =
+      "the program ended while this label was printing; the printer may have received "
+      "it: check the printer before printing it again";
+  const std::string unprinted = "the program ended before this label went to the printer; it was not printed";
+  const std::string unknown = "; its barcodes are not known, as the program's note of it could not be read: ";
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string label;  // empty: the note's path
+    std::string error;
+  } cases[] = {
+      {"empty.receiving", "", "", unprinted + unknown + "it is empty"},
+      {"headless.printing", "^XA^FDPKG-1^FS^XZ", "", printing + unknown + "it has no header"},
+      {"damaged.printing", "{\"label\": 5}\n^XA^XZ", "", printing + unknown + "its header is damaged"},
+      {"bytes-lost.receiving", "{\"label\":\"127.0.0.1:7\"}\n", "127.0.0.1:7",
+       unprinted + "; its barcodes are not known, as its bytes could not be kept"},
+  };
+  for (const auto& c : cases) write_file(notes / c.name, c.content);
+  write_file(notes / "not-a-note.tmp", "left alone");
+  {
+    capture::detail::RawJobNote capped(shared_.data_dir, "127.0.0.1:8", 40);
+    capped.append(three_barcodes);
+    capped.handed_on();
+  }
+
+  capture::detail::record_raw_jobs_left(shared_, *app_, 40);
+  const auto recorded = jobs();
+  ASSERT_EQ(recorded.size(), std::size(cases) + 1);
+  for (const auto& c : cases) {
+    std::string label = c.label.empty() ? (notes / c.name).string() : c.label;
+    auto found = std::ranges::find(recorded, label, &model::JobSummary::label);
+    ASSERT_NE(found, recorded.end()) << c.name;
+    EXPECT_EQ(found->error, c.error) << c.name;
+    EXPECT_FALSE(found->forwarded) << c.name;
+    EXPECT_TRUE(found->barcodes.empty()) << c.name;
+  }
+  auto capped = std::ranges::find(recorded, std::string("127.0.0.1:8"), &model::JobSummary::label);
+  ASSERT_NE(capped, recorded.end());
+  EXPECT_EQ(capped->error, printing + "; only its first 40 bytes were kept, and its barcodes were read from them");
+  EXPECT_EQ(capped->bytes, 40u);
+  EXPECT_THAT(raw_notes_in(shared_.data_dir), testing::ElementsAre("not-a-note.tmp"));
 }
 
 // ---- start and stop ----

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "capture/detail.h"
+#include "capture/raw_notes.h"
 #include "core/zpl.h"
 
 namespace capture {
@@ -353,6 +354,8 @@ base::Result<CaptureRuntime> start(model::AppConfig settings, state::SharedState
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
   auto connections = std::make_shared<detail::Connections>();
   CaptureRuntime runtime({}, stop_flag, connections);
+  // The RAW jobs that a program ended abruptly left unrecorded, before any new job is taken.
+  detail::record_raw_jobs_left(shared, *app, profile.timings.max_copy_bytes);
   // A route thread that cannot be started fails the start; the runtime's destructor stops those that did.
   auto add_route = [&](std::string_view route, auto body) -> base::Result<void> {
     auto thread = detail::spawn(std::move(body));

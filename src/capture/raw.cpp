@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "capture/capture.h"
 #include "capture/detail.h"
+#include "capture/raw_notes.h"
 
 namespace capture {
 namespace fs = std::filesystem;
@@ -286,6 +287,8 @@ void handle_raw_connection(base::Socket connection, model::AppConfig settings, s
   }
 
   JobCopy copy(timings.max_copy_bytes, to_printer, profile.places.temp_dir);
+  // Kept in the data folder until the job is recorded, so that an abrupt end leaves it for the next start.
+  detail::RawJobNote note(shared.data_dir, label, timings.max_copy_bytes);
   // Watched while the printer stalls, until it has sent its whole job.
   const base::Socket* sender = &connection;
   std::array<char, raw_chunk_bytes> chunk{};
@@ -305,6 +308,7 @@ void handle_raw_connection(base::Socket connection, model::AppConfig settings, s
     if (*got == 0) break;
     std::string_view data(chunk.data(), *got);
     copy.append(data);
+    note.append(data);
     // A sender still sending at the stop's last moment is cut off: its job is recorded, not lost with the
     // program.
     if (auto began = stop_began(); began && std::chrono::steady_clock::now() >= *began + lp_stop_wait + lp_end_grace) {
@@ -312,6 +316,7 @@ void handle_raw_connection(base::Socket connection, model::AppConfig settings, s
       break;
     }
     if (upstream.valid()) {
+      note.handed_on();
       auto sent = detail::send_upstream(upstream, data, stop_flag, sender, stop_began());
       switch (sent.kind) {
         case detail::Sent::Kind::All:
@@ -341,6 +346,7 @@ void handle_raw_connection(base::Socket connection, model::AppConfig settings, s
   }
 #ifndef _WIN32
   else if (to_printer) {
+    note.handed_on();
     if (!copy.spilled()) {
       result = forward_to_system_printer(settings.forward_printer, copy.bytes(), stop_flag, timings.lp_time_limit,
                                          stop_began());
@@ -356,6 +362,7 @@ void handle_raw_connection(base::Socket connection, model::AppConfig settings, s
 
   process_payload(shared, *app, source_raw_proxy, label, copy.bytes(), result.forwarded, std::move(result.error),
                   copy.total());
+  note.recorded();
   upstream.close();
   connection.close();
 }

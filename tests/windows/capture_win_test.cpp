@@ -25,6 +25,7 @@
 #include "base/process.h"
 #include "capture/capture.h"
 #include "capture/detail.h"
+#include "capture/raw_notes.h"
 #include "support/loopback.h"
 #include "support/recording_app_handle.h"
 
@@ -173,6 +174,34 @@ TEST_F(WindowsCaptureTest, TwoBurstsOnOneConnectionAreOneJob) {
   EXPECT_EQ(recorded[0].barcodes.size(), 2u);
   EXPECT_TRUE(recorded[0].forwarded);
   EXPECT_EQ(printer.received(), "^XA^FO1,1^BCN^FDONE^FS^FO1,50^BCN^FDTWO^FS^XZ");
+}
+
+// A RAW job that a killed program had handed to the printer (its note flushed, closed and renamed, then
+// written on) is recorded once at the next start and never sent again; a job of this start leaves no note.
+TEST_F(WindowsCaptureTest, RawJobLeftByAKilledProgramIsRecordedOnceAndNotSentAgain) {
+  Sink printer;
+  settings_.forward_addr = printer.address();
+  {
+    capture::detail::RawJobNote note(shared_.data_dir, "127.0.0.1:4001", profile_.timings.max_copy_bytes);
+    note.append("^XA^FO1,1^BCN^FD");
+    note.handed_on();
+    note.append("LEFT2^FS^XZ");
+  }  // never marked recorded, as when the program is killed
+  auto runtime = capture::start(settings_, shared_, app_, profile_);
+  ASSERT_TRUE(runtime) << runtime.error().full();
+  ASSERT_EQ(jobs().size(), 1u);
+  EXPECT_EQ(jobs()[0].label, "127.0.0.1:4001");
+  EXPECT_FALSE(jobs()[0].forwarded);
+  EXPECT_TRUE(jobs()[0].error.value_or("").ends_with("check the printer before printing it again"))
+      << jobs()[0].error.value_or("");
+  ASSERT_EQ(jobs()[0].barcodes.size(), 1u);
+  EXPECT_EQ(jobs()[0].barcodes[0].value, "LEFT2");
+  print_raw("^XA^FO1,1^BCN^FDRAW^FS^XZ");
+  ASSERT_TRUE(printer.wait_for_connection_end(1));
+  std::move(*runtime).stop();
+  EXPECT_EQ(printer.received(), "^XA^FO1,1^BCN^FDRAW^FS^XZ");
+  EXPECT_EQ(jobs().size(), 2u);
+  EXPECT_TRUE(fs::is_empty(shared_.data_dir / capture::detail::raw_notes_folder));
 }
 
 TEST_F(WindowsCaptureTest, IdleClientWaitsWithoutUsingTheProcessor) {
