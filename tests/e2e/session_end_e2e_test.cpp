@@ -411,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(SessionEnd, DisplayEnds, ::testing::Values(16, 80),
 // recorded and no "lp" runs; then it ends.
 class SessionManagerEnds : public SessionEnd {
  protected:
-  SessionManagerEnds() { seconds = "3"; }
+  SessionManagerEnds() { seconds = "4"; }
 };
 
 TEST_F(SessionManagerEnds, ThroughTheStop) {
