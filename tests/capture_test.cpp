@@ -1091,7 +1091,8 @@ TEST_P(CaptureFlood, ThousandConcurrentJobsToACupsQueue) {
     ASSERT_TRUE(wait_for_file(result.string() + ".ready")) << limit;
 
     auto address = *base::parse_socket_address("127.0.0.1:" + std::to_string(port));
-    // Connections that never send a byte, held through the flood: more than the capture keeps open.
+    // Connections that never send a byte, held through the flood: at the small limit nearly all the capture
+    // may hold beside its served ones.
     std::vector<base::Socket> idle;
     for (std::size_t i = 0; i < idle_clients; ++i) {
       auto socket = base::connect_with_timeout(address, 10s);
@@ -1111,6 +1112,13 @@ TEST_P(CaptureFlood, ThousandConcurrentJobsToACupsQueue) {
     auto until = std::chrono::steady_clock::now() + 300s;
     while (count_printed() < clients && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
     ASSERT_EQ(count_printed(), clients) << limit;
+    // The silent connections were held, not closed to make room for the flood.
+    for (std::size_t i : {std::size_t{0}, idle_clients - 1}) {
+      ASSERT_TRUE(idle[i].set_read_timeout(100ms));
+      std::array<char, 16> got{};
+      auto read = idle[i].read(got);
+      EXPECT_TRUE(!read && base::is_would_block(read.error())) << limit << ": idle client " << i << " was closed";
+    }
 
     auto after = base::connect_with_timeout(address, 10s);
     ASSERT_TRUE(after) << limit;

@@ -38,8 +38,8 @@ base::Result<std::thread> spawn(Body body) {
   }
 }
 
-// The stack of one RAW connection thread. A burst of label jobs starts a thread for each connection served,
-// and mapping, touching and giving back the system's default of 8 MiB for each costs more than the jobs.
+// The stack of one RAW connection thread. A burst of label jobs starts many of them, and mapping, touching
+// and giving back the system's default of 8 MiB for each costs more than the jobs.
 inline constexpr std::size_t connection_stack_bytes = 512 * 1024;
 
 // Starts a detached thread with a stack of `stack_bytes`; one that ends by an exception ends quietly.
@@ -100,9 +100,10 @@ std::size_t connection_limit();
 
 // How many RAW connections are held at once, served, queued or waiting for their first byte. A waiting one
 // costs one open file and no thread; the limit leaves the served ones their full share and an eighth of
-// the open-file limit to the rest of the program. With that many held, the listener stops accepting and
+// the open-file limit to the rest of the program, and no more than `max_held_connections`, which is room
+// for far more label senders than a station has. With that many held, the listener stops accepting and
 // new connections wait in the listen backlog; none that was accepted is closed to make room.
-inline constexpr std::size_t max_held_connections = 1024;
+inline constexpr std::size_t max_held_connections = 512;
 std::size_t held_limit();
 
 // Sleeps up to `duration`, waking early once the flag is set.
