@@ -131,8 +131,7 @@ int main(int argc, char** argv) {
   std::lock_guard lock(app->mutex_);
   result << "complete " << all << "\nrecorded " << app->recorded << "\nforwarded " << app->forwarded
          << "\nlistener_failures " << app->listener_failures << "\nconnection_limit "
-         << capture::detail::connection_limit() << "\nunserved_limit " << capture::detail::unserved_limit()
-         << "\npeak_threads " << peak_threads << "\npeak_open_files "
-         << peak_files << "\n";
+         << capture::detail::connection_limit() << "\nheld_limit " << capture::detail::held_limit() << "\npeak_threads "
+         << peak_threads << "\npeak_open_files " << peak_files << "\n";
   return 0;
 }

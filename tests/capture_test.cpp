@@ -981,7 +981,7 @@ TEST_F(CaptureTest, RoutesByModeAndProfile) {
 }
 
 // Connections that never send a byte (a label PC that slept, a tool holding the port open) do not keep a
-// label from printing: the oldest are closed once a new connection needs their place.
+// label from printing, and none is closed to make room: each is served once it begins.
 TEST_F(CaptureTest, IdleConnectionsNeverHoldUpALabel) {
   Sink sink;
   settings_.forward_addr = sink.address();
@@ -1006,14 +1006,19 @@ TEST_F(CaptureTest, IdleConnectionsNeverHoldUpALabel) {
   std::printf("label behind 64 idle connections printed and queued after %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
-  // The oldest idle connection was closed to make room.
-  ASSERT_TRUE(idle.front().set_read_timeout(5s));
+  // None of them was closed to make room: the oldest is still a label when it begins.
+  ASSERT_TRUE(idle.front().set_read_timeout(200ms));
   std::array<char, 16> got{};
   auto read = idle.front().read(got);
-  ASSERT_TRUE(read) << read.error().full();
-  EXPECT_EQ(*read, 0u);
+  ASSERT_FALSE(read) << "closed by the capture";
+  EXPECT_TRUE(base::is_would_block(read.error())) << read.error().full();
+  constexpr std::string_view late = "^XA^FO1,1^BCN^FDLATE-1^FS^XZ";
+  ASSERT_TRUE(idle.front().write_all(late));
+  idle.front().close();
+  ASSERT_TRUE(sink.wait_for_connection_end(2, 20s));
+  EXPECT_EQ(sink.received(), std::string(three_barcodes) + std::string(late));
   std::move(*runtime).stop();
-  EXPECT_EQ(jobs().size(), 1u);
+  EXPECT_EQ(jobs().size(), 2u);
 }
 
 // A stop waits for a connection that is still sending, and returns with its job recorded and the port free.
@@ -1084,6 +1089,137 @@ TEST_F(CaptureTest, StopStillServesConnectionsWaitingToBeAccepted) {
   EXPECT_EQ(pending().size(), 1u);
 }
 
+// A stand-in "lp" that takes `seconds` to print: it notes its start as a line of "lp.started" in `dir`, and
+// the label it printed as a line of "lp.printed".
+void write_labelling_lp(const fs::path& dir, std::string_view seconds) {
+  std::string script = "#!/bin/sh\nlabel=$(cat)\necho started >> '" + (dir / "lp.started").string() + "'\n";
+  script +=
+      "sleep " + std::string(seconds) + "\nprintf '%s\\n' \"$label\" >> '" + (dir / "lp.printed").string() + "'\n";
+  write_file(dir / "lp", script);
+  fs::permissions(dir / "lp", fs::perms::owner_all);
+}
+
+std::size_t line_count(const fs::path& file) {
+  std::error_code ignored;
+  if (!fs::exists(file, ignored)) return 0;
+  std::string text = read_file(file);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+std::string numbered_label(std::size_t number) { return "^XA^BCN,100^FDPKG-" + std::to_string(number) + "^FS^XZ"; }
+
+// How often each label's barcode was printed and queued, by the label's number.
+struct LabelCounts {
+  std::map<std::size_t, std::size_t> printed;
+  std::map<std::size_t, std::size_t> queued;
+};
+
+std::size_t number_in(std::string_view text) {
+  auto begin = text.find("PKG-");
+  if (begin == std::string_view::npos) return 0;
+  return static_cast<std::size_t>(std::atoi(std::string(text.substr(begin + 4)).c_str()));
+}
+
+// Senders that connect and begin their label a moment later (label software that opens its connection
+// before it renders the label) are labels like any other: they are neither closed to make room nor kept
+// from being printed while quick labels hold every place.
+TEST_F(CaptureTest, SendersSlowToBeginArePrintedWhileQuickLabelsHoldEveryPlace) {
+  TempDir bin;
+  write_labelling_lp(bin.path(), "2");
+  PathOverride path(bin.path());
+  settings_.forward_printer = "Shop";
+  settings_.listen_addr = "127.0.0.1:" + std::to_string(testing_support::free_port());
+  auto runtime = capture::start(settings_, shared_, app_, profile_);
+  ASSERT_TRUE(runtime) << runtime.error().full();
+  auto port = static_cast<std::uint16_t>(std::stoi(settings_.listen_addr.substr(10)));
+  const std::size_t slow_senders = 64;
+  const std::size_t quick = capture::detail::connection_limit();
+
+  auto began = std::chrono::steady_clock::now();
+  std::vector<base::Socket> slow;
+  for (std::size_t i = 0; i < slow_senders; ++i) slow.push_back(connect_to(port));
+  std::this_thread::sleep_until(began + 1100ms);
+  for (std::size_t number = slow_senders + 1; number <= slow_senders + quick; ++number) {
+    auto client = connect_to(port);
+    ASSERT_TRUE(client.write_all(numbered_label(number)));
+  }
+  std::this_thread::sleep_until(began + 1300ms);
+  std::size_t sent = 0;
+  for (std::size_t number = 1; number <= slow_senders; ++number) {
+    sent += slow[number - 1].write_all(numbered_label(number)) ? 1 : 0;
+    slow[number - 1].close();
+  }
+  EXPECT_EQ(sent, slow_senders);
+
+  const std::size_t labels = slow_senders + quick;
+  auto until = std::chrono::steady_clock::now() + 40s;
+  while ((line_count(bin.path() / "lp.printed") < labels || pending().size() < labels) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::move(*runtime).stop();
+  LabelCounts counts;
+  std::istringstream printed(read_file(bin.path() / "lp.printed"));
+  for (std::string line; std::getline(printed, line);) ++counts.printed[number_in(line)];
+  for (const auto& event : pending()) ++counts.queued[number_in(event.raw_value)];
+  std::size_t printed_once = 0;
+  std::size_t queued_once = 0;
+  for (std::size_t number = 1; number <= labels; ++number) {
+    EXPECT_EQ(counts.printed[number], 1u) << "label " << number << " printed";
+    EXPECT_EQ(counts.queued[number], 1u) << "label " << number << " queued";
+    printed_once += counts.printed[number] == 1 ? 1 : 0;
+    queued_once += counts.queued[number] == 1 ? 1 : 0;
+  }
+  EXPECT_EQ(jobs().size(), labels);
+  std::printf("%zu slow senders beside %zu quick labels: %zu printed once, %zu queued once after %lld ms\n",
+              slow_senders, quick, printed_once, queued_once,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(since(began)).count()));
+}
+
+// One label more than are served at once, each taking 4 s to print, then a stop: the label that cannot be
+// printed within the stop's wait is recorded as not printed, and the stop ends once the printing jobs are
+// done rather than waiting out its whole bound.
+TEST_F(CaptureTest, StopWithOneLabelMoreThanServedEndsOnceItsJobsAreDone) {
+  TempDir bin;
+  write_labelling_lp(bin.path(), "4");
+  PathOverride path(bin.path());
+  settings_.forward_printer = "Shop";
+  settings_.listen_addr = "127.0.0.1:" + std::to_string(testing_support::free_port());
+  auto runtime = capture::start(settings_, shared_, app_, profile_);
+  ASSERT_TRUE(runtime) << runtime.error().full();
+  auto port = static_cast<std::uint16_t>(std::stoi(settings_.listen_addr.substr(10)));
+  const std::size_t served = capture::detail::connection_limit();
+  const std::size_t labels = served + 1;
+  for (std::size_t number = 1; number <= labels; ++number) {
+    auto client = connect_to(port);
+    ASSERT_TRUE(client.write_all(numbered_label(number)));
+  }
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (line_count(bin.path() / "lp.started") < served && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(line_count(bin.path() / "lp.started"), served);
+
+  auto began = std::chrono::steady_clock::now();
+  std::move(*runtime).stop();
+  auto took = since(began);
+  EXPECT_LT(took, 6s);
+  EXPECT_EQ(line_count(bin.path() / "lp.printed"), served);
+  LabelCounts counts;
+  for (const auto& event : pending()) ++counts.queued[number_in(event.raw_value)];
+  for (std::size_t number = 1; number <= labels; ++number) {
+    EXPECT_EQ(counts.queued[number], 1u) << "label " << number << " queued";
+  }
+  auto recorded = jobs();
+  ASSERT_EQ(recorded.size(), labels);
+  auto not_printed = std::ranges::count_if(recorded, [](const model::JobSummary& job) {
+    return !job.forwarded && job.error.value_or("").find("not printed") != std::string::npos;
+  });
+  EXPECT_EQ(not_printed, 1);
+  std::printf("%zu labels, %zu printed at once, lp 4 s: the stop took %lld ms\n", labels, served,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
 // A flood of label jobs to a CUPS queue, at the desktop's usual open-file limit and at a small one, beside
 // connections that never send a byte. The capture runs in a helper process under the limit; the clients
 // live here. The capture stays up, every job is recorded and printed once, and a job sent afterwards is
@@ -1115,7 +1251,8 @@ TEST_P(CaptureFlood, ThousandConcurrentJobsToACupsQueue) {
     ASSERT_TRUE(wait_for_file(result.string() + ".ready")) << limit;
 
     auto address = *base::parse_socket_address("127.0.0.1:" + std::to_string(port));
-    // Connections that never send a byte, held through the flood: more than the capture keeps open.
+    // Connections that never send a byte, held through the flood: at the small limit nearly all the capture
+    // may hold beside its served ones.
     std::vector<base::Socket> idle;
     for (std::size_t i = 0; i < idle_clients; ++i) {
       auto socket = base::connect_with_timeout(address, 10s);
@@ -1135,6 +1272,13 @@ TEST_P(CaptureFlood, ThousandConcurrentJobsToACupsQueue) {
     auto until = std::chrono::steady_clock::now() + 300s;
     while (count_printed() < clients && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
     ASSERT_EQ(count_printed(), clients) << limit;
+    // The silent connections were held, not closed to make room for the flood.
+    for (std::size_t i : {std::size_t{0}, idle_clients - 1}) {
+      ASSERT_TRUE(idle[i].set_read_timeout(100ms));
+      std::array<char, 16> got{};
+      auto read = idle[i].read(got);
+      EXPECT_TRUE(!read && base::is_would_block(read.error())) << limit << ": idle client " << i << " was closed";
+    }
 
     auto after = base::connect_with_timeout(address, 10s);
     ASSERT_TRUE(after) << limit;
@@ -1152,9 +1296,9 @@ TEST_P(CaptureFlood, ThousandConcurrentJobsToACupsQueue) {
     EXPECT_EQ(count_printed(), clients + 1) << limit;
     std::printf(
         "open-file limit %d: %zu jobs sent, %zu recorded, %zu forwarded, %zu printed; %zu served at once, %zu "
-        "more waiting; peak %zu threads, %zu open files\n",
+        "held at most; peak %zu threads, %zu open files\n",
         limit, clients + 1, seen["recorded"], seen["forwarded"], count_printed(), seen["connection_limit"],
-        seen["unserved_limit"], seen["peak_threads"], seen["peak_open_files"]);
+        seen["held_limit"], seen["peak_threads"], seen["peak_open_files"]);
   }
 }
 

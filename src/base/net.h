@@ -90,6 +90,11 @@ struct Socket::Accepted {
   SocketAddress peer;
 };
 
+// Waits until one of `sockets` has something to read (bytes, the end of its stream, an error, or for a
+// listener a connection to accept), at most `timeout`: the positions of those that have, none on time-out.
+Result<std::vector<std::size_t>> wait_any_readable(std::span<const Socket* const> sockets,
+                                                   std::chrono::milliseconds timeout);
+
 // True for the codes of "nothing there yet" and "timed out": EAGAIN, EWOULDBLOCK, ETIMEDOUT.
 bool is_would_block(const Error& error);
 

@@ -197,6 +197,23 @@ Result<bool> Socket::wait_readable(std::chrono::milliseconds timeout) {
   return ready > 0;
 }
 
+Result<std::vector<std::size_t>> wait_any_readable(std::span<const Socket* const> sockets,
+                                                   std::chrono::milliseconds timeout) {
+  std::vector<pollfd> entries;
+  entries.reserve(sockets.size());
+  for (const Socket* socket : sockets) entries.push_back({.fd = socket->fd(), .events = POLLIN, .revents = 0});
+  int ready = 0;
+  do {
+    ready = ::poll(entries.data(), entries.size(), static_cast<int>(timeout.count()));
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return fail(last_error());
+  std::vector<std::size_t> readable;
+  for (std::size_t i = 0; i < entries.size() && readable.size() < static_cast<std::size_t>(ready); ++i) {
+    if (entries[i].revents != 0) readable.push_back(i);
+  }
+  return readable;
+}
+
 Result<SocketAddress> Socket::local_address() const {
   SocketAddress address;
   socklen_t length = sizeof address.storage;

@@ -209,6 +209,27 @@ Result<bool> Socket::wait_readable(std::chrono::milliseconds timeout) {
   return ready > 0;
 }
 
+Result<std::vector<std::size_t>> wait_any_readable(std::span<const Socket* const> sockets,
+                                                   std::chrono::milliseconds timeout) {
+  std::vector<std::size_t> readable;
+  // WSAPoll refuses an empty set.
+  if (sockets.empty()) {
+    ::Sleep(static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 0)));
+    return readable;
+  }
+  std::vector<WSAPOLLFD> entries(sockets.size());
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    entries[i].fd = native(sockets[i]->fd());
+    entries[i].events = POLLRDNORM;
+  }
+  int ready = ::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), static_cast<INT>(timeout.count()));
+  if (ready == SOCKET_ERROR) return fail(last_error());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].revents != 0) readable.push_back(i);
+  }
+  return readable;
+}
+
 Result<SocketAddress> Socket::local_address() const {
   SocketAddress address;
   int length = sizeof address.storage;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -101,95 +102,58 @@ base::Result<void> spawn_detached(std::function<void()> body, std::size_t stack_
 #endif
 }
 
-bool Connections::wait_to_accept(std::size_t unserved_limit, std::chrono::milliseconds idle_age,
-                                 Clock::time_point until) {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    if (unserved_ < unserved_limit) return true;
-    // Every idle one old enough goes at once: each leaves only when its thread next looks, and the backlog
-    // may hold more new connections behind this one.
-    auto now = Clock::now();
-    auto wake = until;
-    std::erase_if(waiting_, [&](const PlacePtr& place) {
-      if (now - place->accepted < idle_age) {
-        wake = std::min(wake, place->accepted + idle_age);
-        return false;
-      }
-      // Bytes that arrived before its thread looked make it a sender; it is not closed.
-      auto ready = place->connection->wait_readable(std::chrono::milliseconds(0));
-      if (!ready || *ready) return false;
-      place->closed = true;
-      return true;
-    });
-    if (changed_.wait_until(lock, wake) == std::cv_status::timeout && Clock::now() >= until) {
-      return unserved_ < unserved_limit;
-    }
-  }
-}
-
-Connections::PlacePtr Connections::enter(std::shared_ptr<base::Socket> connection) {
-  auto place = std::make_shared<Place>(Place{.connection = std::move(connection), .accepted = Clock::now()});
-  std::lock_guard lock(mutex_);
-  ++unserved_;
-  waiting_.push_back(place);
-  return place;
-}
-
-bool Connections::first_byte(const PlacePtr& place) {
-  std::lock_guard lock(mutex_);
-  if (place->closed) return false;
-  place->waiting = false;
-  std::erase(waiting_, place);
-  return true;
-}
-
-bool Connections::closed(const PlacePtr& place) {
-  std::lock_guard lock(mutex_);
-  return place->closed;
-}
-
-bool Connections::wait_to_serve(const PlacePtr& place, std::size_t limit, const StopFlag& stop_flag) {
-  // Often enough to see a stop in time.
-  constexpr auto stop_check = std::chrono::milliseconds(50);
-  std::unique_lock lock(mutex_);
-  while (served_ >= limit) {
-    if (stop_flag->load()) {
-      if (!stop_began_) stop_began_ = Clock::now();
-      if (Clock::now() >= *stop_began_ + stop_intake) return false;
-    }
-    changed_.wait_for(lock, stop_check);
-  }
-  place->waiting = false;
-  std::erase(waiting_, place);
-  --unserved_;
-  ++served_;
-  lock.unlock();
-  changed_.notify_all();
-  return true;
-}
-
-void Connections::leave(const PlacePtr& place) {
+void Connections::queue(Job job) {
   {
     std::lock_guard lock(mutex_);
-    place->connection->close();
-    if (place->waiting || place->closed) {
-      std::erase(waiting_, place);
-      --unserved_;
-    } else {
-      --served_;
-    }
+    queued_.push_back(std::move(job));
   }
   changed_.notify_all();
 }
 
-bool Connections::wait_for_room(std::size_t limit, Clock::time_point until) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_until(lock, until, [&] { return unserved_ + served_ < limit; });
+std::optional<Connections::Job> Connections::start_thread(Thread kind, std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  if (queued_.empty() || count(kind) >= limit) return std::nullopt;
+  ++count(kind);
+  Job job = std::move(queued_.front());
+  queued_.pop_front();
+  return job;
+}
+
+std::optional<Connections::Job> Connections::next(Thread kind) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!queued_.empty()) {
+      Job job = std::move(queued_.front());
+      queued_.pop_front();
+      return job;
+    }
+    --count(kind);
+  }
+  changed_.notify_all();
+  return std::nullopt;
+}
+
+void Connections::leave(Thread kind) {
+  {
+    std::lock_guard lock(mutex_);
+    --count(kind);
+  }
+  changed_.notify_all();
+}
+
+std::size_t Connections::held() {
+  std::lock_guard lock(mutex_);
+  return queued_.size() + serving_ + recording_;
+}
+
+bool Connections::queue_empty() {
+  std::lock_guard lock(mutex_);
+  return queued_.empty();
 }
 
 bool Connections::wait_idle(Clock::time_point until) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_until(lock, until, [&] { return unserved_ == 0 && served_ == 0; });
+  return changed_.wait_until(lock, until, [&] { return queued_.empty() && serving_ == 0 && recording_ == 0; });
 }
 
 Connections::Clock::time_point Connections::stop_began() {
@@ -200,28 +164,33 @@ Connections::Clock::time_point Connections::stop_began() {
 
 namespace {
 
-// How many connections the open-file limit leaves room for, each taking `descriptors` of half of it.
-std::size_t fitting_connections(std::size_t descriptors, std::size_t at_most) {
+// The open-file limit, or `at_most` where there is none as small.
+std::size_t open_file_limit(std::size_t at_most) {
 #ifdef _WIN32
   // Sockets and pipes are kernel handles here, without a per-process limit as small as the desktop's.
-  (void)descriptors;
   return at_most;
 #else
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return at_most;
-  auto fitting = static_cast<std::size_t>(limit.rlim_cur) / (2 * descriptors);
-  return std::clamp<std::size_t>(fitting, 1, at_most);
+  return std::min<std::size_t>(static_cast<std::size_t>(limit.rlim_cur), at_most);
 #endif
 }
 
 }  // namespace
 
-std::size_t connection_limit() { return fitting_connections(descriptors_per_connection, max_connections); }
+std::size_t connection_limit() {
+  constexpr std::size_t enough = 2 * descriptors_per_connection * max_connections;
+  return std::clamp<std::size_t>(open_file_limit(enough) / (2 * descriptors_per_connection), 1, max_connections);
+}
 
-// Those waiting cost one open file each, against a served one's eight; bounding them by the served ones'
-// share of the open-file limit leaves room to spare.
-std::size_t unserved_limit() {
-  return fitting_connections(descriptors_per_connection, max_unserved_connections);
+std::size_t held_limit() {
+  constexpr std::size_t enough = std::numeric_limits<std::size_t>::max() / 2;
+  const std::size_t files = open_file_limit(enough);
+  // Those served may still open all but their socket.
+  const std::size_t served = connection_limit() * (descriptors_per_connection - 1);
+  const std::size_t others = files / 8;
+  const std::size_t fitting = files > served + others ? files - served - others : 0;
+  return std::clamp<std::size_t>(fitting, connection_limit(), max_held_connections);
 }
 
 void pause(const StopFlag& stop_flag, std::chrono::milliseconds duration) {

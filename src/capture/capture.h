@@ -47,9 +47,9 @@ inline constexpr std::chrono::milliseconds lp_end_grace = 2s;
 // the job of one that had to be ended.
 inline constexpr std::chrono::milliseconds stop_bound = lp_stop_wait + lp_end_grace + 1s;
 inline constexpr std::chrono::milliseconds lp_usual_submission = 2s;
-// During a stop, connections waiting in the listen backlog are still taken for this long, as room frees
-// up: a job taken later could not be printed within the stop's wait. The system resets those left when the
-// listener closes, so their senders are not told that they printed.
+// During a stop, jobs that reached the program are still printed when a served place takes them within
+// this long: a job taken later could not be printed within the stop's wait, and is read whole and recorded
+// as not printed instead.
 inline constexpr std::chrono::milliseconds stop_intake = lp_stop_wait - lp_usual_submission;
 
 // Waits and limits; tests shorten them.
@@ -100,9 +100,10 @@ class CaptureRuntime {
   // A runtime dropped without stop() is stopped here, so no route thread outlives it unjoined.
   ~CaptureRuntime();
 
-  // Sets the flag, waits for every route thread in start order, then for the RAW connections in flight,
-  // all within `stop_bound`. Connections that have not sent a byte yet are closed; every job taken is
-  // recorded, and no "lp" it started still runs, when it returns.
+  // Sets the flag, waits for every route thread in start order, then for the RAW jobs in flight, all within
+  // `stop_bound`. The RAW listener takes its whole backlog before it closes; connections that have sent no
+  // byte a moment after they were taken are closed; every job that reached the program is recorded, and no
+  // "lp" it started still runs, when it returns.
   void stop() &&;
 
   std::vector<std::thread> handles;  // RAW listener, spool folder, CUPS capture spool (those started)
@@ -119,13 +120,15 @@ struct Forwarding {
 base::Result<CaptureRuntime> start(model::AppConfig settings, state::SharedState shared, AppHandlePtr app,
                                    CaptureProfile profile = CaptureProfile::native());
 
-// Serves at most `detail::connection_limit()` connections at once, with at most `detail::unserved_limit()`
-// more waiting for their first byte or for room; the others wait in the listen backlog.
+// Serves at most `detail::connection_limit()` connections at once. Those waiting for their first byte or
+// for a served place are held without a thread, up to `detail::held_limit()` in all; beyond that the others
+// wait in the listen backlog. None is closed to make room for another.
 void raw_proxy_loop(base::Socket listener, model::AppConfig settings, state::SharedState shared, AppHandlePtr app,
                     StopFlag stop_flag, CaptureProfile profile, ConnectionsPtr connections = {});
 
-// After a stop, a printer that takes nothing once the sender has finished is cut off, and each step keeps
-// to the stop's time for finishing jobs (`lp_stop_wait` from the stop, known from `connections` or else from
+// After a stop, a job taken past `stop_intake` is read and recorded as not printed; for one taken earlier a
+// printer that takes nothing once the sender has finished is cut off, and each step keeps to the stop's
+// time for finishing jobs (`lp_stop_wait` from the stop, known from `connections` or else from
 // when the step first sees the flag): the job is recorded, whatever was cut, before the stop's bound.
 void handle_raw_connection(base::Socket connection, model::AppConfig settings, state::SharedState shared,
                            AppHandlePtr app, std::string label, CaptureProfile profile, StopFlag stop_flag = {},

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <memory>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,56 +39,54 @@ base::Result<std::thread> spawn(Body body) {
   }
 }
 
-// The stack of one RAW connection thread. A burst of label jobs starts a thread for each connection served,
-// and mapping, touching and giving back the system's default of 8 MiB for each costs more than the jobs.
+// The stack of one RAW connection thread. A burst of label jobs starts many of them, and mapping, touching
+// and giving back the system's default of 8 MiB for each costs more than the jobs.
 inline constexpr std::size_t connection_stack_bytes = 512 * 1024;
 
 // Starts a detached thread with a stack of `stack_bytes`; one that ends by an exception ends quietly.
 base::Result<void> spawn_detached(std::function<void()> body, std::size_t stack_bytes);
 
-// The RAW connections taken from the listener: counted, so that the listener takes no more than a bounded
-// number at once and a stop can wait for those in flight. A connection waits for its first byte, then for
-// room among those served; only served ones forward and print, so only they hold the printer's resources.
+// The RAW connections whose first bytes have arrived, and the threads that read, forward and record them.
+// The listener's thread holds every connection still waiting for its first byte itself, at no thread's
+// cost, and queues it here once its bytes arrive. A bounded number of threads serve the queue (the only
+// ones that print); once a stop can no longer print a job, more threads only read and record what is left.
 class Connections {
  public:
   using Clock = std::chrono::steady_clock;
-  // One connection's standing; the connection's thread holds it.
-  struct Place {
-    // Looked at by the listener only while the connection waits for its first byte.
-    std::shared_ptr<base::Socket> connection;
-    Clock::time_point accepted;
-    bool waiting = true;  // no byte has arrived yet
-    bool closed = false;  // closed to make room for a new connection
+  struct Job {
+    base::Socket connection;
+    std::string label;  // the sender's address
   };
-  using PlacePtr = std::shared_ptr<Place>;
+  enum class Thread {
+    Serving,    // reads, forwards and records, one job after another
+    Recording,  // after the stop's intake: reads and records jobs that can no longer print
+  };
 
-  // Waits until there is room for one more connection not yet served, at most until `until`; true when a
-  // new one may be taken. Without room, those that have waited at least `idle_age` for their first byte and
-  // still have none are closed, oldest first: an idle connection never keeps a label in the listen backlog.
-  bool wait_to_accept(std::size_t unserved_limit, std::chrono::milliseconds idle_age, Clock::time_point until);
-  PlacePtr enter(std::shared_ptr<base::Socket> connection);
-  // The connection's first byte arrived: false when it was closed to make room just before.
-  bool first_byte(const PlacePtr& place);
-  [[nodiscard]] bool closed(const PlacePtr& place);
-  // Waits until fewer than `limit` are served, then counts this one as served: true. False once capture has
-  // stopped and `stop_intake` has passed: a job served later could not be printed within the stop's wait,
-  // so it is not taken at all.
-  bool wait_to_serve(const PlacePtr& place, std::size_t limit, const StopFlag& stop_flag);
-  // Closes the connection, if it is still held, and gives up its place.
-  void leave(const PlacePtr& place);
-  // Waits until fewer than `limit` are taken in all, at most until `until`; true when there is room.
-  bool wait_for_room(std::size_t limit, Clock::time_point until);
-  // Waits until none is taken, at most until `until`; true when none is.
+  void queue(Job job);
+  // The next queued job for a new thread of `kind`, counted as that thread's, while fewer than `limit`
+  // such threads run; none otherwise.
+  std::optional<Job> start_thread(Thread kind, std::size_t limit);
+  // The next queued job for a thread that finished one; none once the queue is empty, and the thread is
+  // then no longer counted.
+  std::optional<Job> next(Thread kind);
+  // A thread that ended without asking for its next job, or could not be started.
+  void leave(Thread kind);
+  // Queued, or being read by a thread.
+  std::size_t held();
+  bool queue_empty();
+  // Waits until no job is queued or in a thread, at most until `until`; true when none is.
   bool wait_idle(Clock::time_point until);
   // When the stop of capture began: the first to ask after the stop flag was set names the time.
   Clock::time_point stop_began();
 
  private:
+  std::size_t& count(Thread kind) { return kind == Thread::Serving ? serving_ : recording_; }
+
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::size_t unserved_ = 0;  // waiting for their first byte or for room, including those being closed
-  std::size_t served_ = 0;
-  std::deque<PlacePtr> waiting_;  // those still waiting for their first byte, oldest first
+  std::deque<Job> queued_;
+  std::size_t serving_ = 0;
+  std::size_t recording_ = 0;
   std::optional<Clock::time_point> stop_began_;
 };
 
@@ -101,13 +99,13 @@ inline constexpr std::size_t descriptors_per_connection = 8;
 inline constexpr std::size_t max_connections = 16;
 std::size_t connection_limit();
 
-// How many connections wait, for their first byte or for room among those served, beside them. Each costs
-// a thread and one open file.
-inline constexpr std::size_t max_unserved_connections = 64;
-std::size_t unserved_limit();
-// A connection that has not sent a byte for this long is closed when a new connection needs its place.
-// Label programs send at once; the age keeps a burst whose bytes are still on their way from being cut.
-inline constexpr std::chrono::milliseconds idle_connection_age = 1s;
+// How many RAW connections are held at once, served, queued or waiting for their first byte. A waiting one
+// costs one open file and no thread; the limit leaves the served ones their full share and an eighth of
+// the open-file limit to the rest of the program, and no more than `max_held_connections`, which is room
+// for far more label senders than a station has. With that many held, the listener stops accepting and
+// new connections wait in the listen backlog; none that was accepted is closed to make room.
+inline constexpr std::size_t max_held_connections = 512;
+std::size_t held_limit();
 
 // Sleeps up to `duration`, waking early once the flag is set.
 void pause(const StopFlag& stop_flag, std::chrono::milliseconds duration);

@@ -1,5 +1,5 @@
-// The RAW listener route: one thread accepts, one detached thread per connection reads, streams upstream
-// and records the job.
+// The RAW listener route: one thread accepts and holds the connections until their first bytes arrive;
+// a bounded number of detached threads read, stream upstream and record the jobs.
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
+#include <vector>
 #ifndef _WIN32
 #include <sys/mman.h>
 #endif
@@ -24,6 +26,9 @@ namespace capture {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view not_printed_at_stop =
+    "capture stopped before this label could be printed; it was not printed";
 
 // The temporary file that holds a job too large for its capture copy, so "lp" still gets it whole.
 class SpillFile {
@@ -150,18 +155,43 @@ class JobCopy {
   std::optional<std::string> spill_error_;
 };
 
-// Waits for a connection's first byte (or its end), while it keeps its place: false when it was closed to
-// make room for a new connection, or when capture stopped before it sent anything. A job sent later would go
-// out with the settings of the capture that stopped.
-bool await_first_byte(base::Socket& connection, detail::Connections& connections,
-                      const detail::Connections::PlacePtr& place, const StopFlag& stop_flag, const Timings& timings) {
-  for (;;) {
-    auto ready = connection.wait_readable(timings.accept_poll);
-    // A failed wait is served too: the read names the failure.
-    if (!ready || *ready) return connections.first_byte(place);
-    if (connections.closed(place)) return false;
-    if (stop_flag->load() && std::chrono::steady_clock::now() - place->accepted >= timings.raw_read_timeout) {
-      return false;
+// Hands queued jobs to threads: to serving ones while fewer than the limit run and the stop, if any, can
+// still print a job taken now; once it cannot, to as many again that only read and record them.
+void start_threads(const ConnectionsPtr& connections, bool past_intake, std::size_t limit,
+                   const model::AppConfig& settings, const state::SharedState& shared, const AppHandlePtr& app,
+                   const CaptureProfile& profile, const StopFlag& stop_flag) {
+  using Thread = detail::Connections::Thread;
+  for (Thread kind : {Thread::Serving, Thread::Recording}) {
+    if (kind == Thread::Serving && past_intake) continue;
+    if (kind == Thread::Recording && !past_intake) continue;
+    while (auto job = connections->start_thread(kind, limit)) {
+      std::string label = job->label;
+      // std::function needs a copyable body: the first job travels in a shared pointer.
+      auto first = std::make_shared<detail::Connections::Job>(std::move(*job));
+      auto started = detail::spawn_detached(
+          [first, kind, settings, shared, app, profile, stop_flag, connections]() {
+            // A thread that ends by an exception still gives up its place.
+            struct Leave {
+              const ConnectionsPtr& connections;
+              Thread kind;
+              bool left = false;
+              ~Leave() {
+                if (!left) connections->leave(kind);
+              }
+            } leave{connections, kind};
+            for (auto job = std::optional(std::move(*first)); job; job = connections->next(kind)) {
+              handle_raw_connection(std::move(job->connection), settings, shared, app, std::move(job->label), profile,
+                                    stop_flag, connections);
+            }
+            leave.left = true;
+          },
+          detail::connection_stack_bytes);
+      if (!started) {
+        connections->leave(kind);
+        detail::push_failure_job(
+            shared, *app, source_raw_proxy, label,
+            fmt::format("capture failed: the connection could not be served: {}", started.error().full()));
+      }
     }
   }
 }
@@ -170,84 +200,126 @@ bool await_first_byte(base::Socket& connection, detail::Connections& connections
 
 void raw_proxy_loop(base::Socket listener, model::AppConfig settings, state::SharedState shared, AppHandlePtr app,
                     StopFlag stop_flag, CaptureProfile profile, ConnectionsPtr connections) {
+  using Clock = std::chrono::steady_clock;
   const Timings& timings = profile.timings;
   if (!connections) connections = std::make_shared<detail::Connections>();
   const std::size_t limit = detail::connection_limit();
-  const std::size_t unserved_limit = detail::unserved_limit();
-  auto record_failure = [&](const base::Error& error) {
-    detail::push_failure_job(shared, *app, source_raw_proxy, "listener",
-                             fmt::format("accept failed: {}", error.full()));
-    detail::pause(stop_flag, timings.accept_retry);
+  const std::size_t held_limit = detail::held_limit();
+  // Held here until their first byte arrives, when they are queued for a thread.
+  struct Silent {
+    base::Socket connection;
+    std::string label;
+    Clock::time_point accepted;
   };
-
-  auto serve = [&](base::Socket::Accepted accepted) {
-    std::string label = accepted.peer.to_text();
-    // std::function needs a copyable body: the connection travels in a shared pointer.
-    auto connection = std::make_shared<base::Socket>(std::move(accepted.socket));
-    auto place = connections->enter(connection);
-    auto started = detail::spawn_detached(
-        [connection, settings, shared, app, label, profile, stop_flag, connections, place, limit]() mutable {
-          struct Leave {
-            const ConnectionsPtr& connections;
-            const detail::Connections::PlacePtr& place;
-            ~Leave() { connections->leave(place); }
-          } leave{connections, place};
-          if (!await_first_byte(*connection, *connections, place, stop_flag, profile.timings)) return;
-          // Left unread when the stop cannot take it: the system resets it, as it does the listen backlog.
-          if (!connections->wait_to_serve(place, limit, stop_flag)) return;
-          handle_raw_connection(std::move(*connection), std::move(settings), std::move(shared), std::move(app),
-                                std::move(label), std::move(profile), std::move(stop_flag), connections);
-        },
-        detail::connection_stack_bytes);
-    if (!started) {
-      connections->leave(place);
-      detail::push_failure_job(
-          shared, *app, source_raw_proxy, label,
-          fmt::format("capture failed: the connection could not be served: {}", started.error().full()));
-    }
-  };
-
+  std::vector<Silent> silent;
+  StopTime began;
+  // Accepting waits until then after a failure, while the connections held are still watched.
+  Clock::time_point accept_after{};
   // Out of open files or memory: the failure is recorded once, and accepting waits a little before each
   // try, rather than spinning or filling the job list until the resources are back.
   bool exhausted = false;
-  while (!stop_flag->load()) {
-    // Waiting in poll rather than sleeping takes a new connection at once and still sees a stop in time.
-    auto ready = listener.wait_readable(timings.accept_poll);
-    if (!ready) {
-      record_failure(ready.error());
-      continue;
-    }
-    if (!*ready) continue;
-    // Without room, the connection stays in the listen backlog until one ends or an idle one is closed.
-    auto until = std::chrono::steady_clock::now() + timings.accept_poll;
-    if (!connections->wait_to_accept(unserved_limit, detail::idle_connection_age, until)) continue;
-    auto accepted = listener.accept(profile.accepted_inherit_nonblocking);
-    if (!accepted) {
-      if (base::is_would_block(accepted.error())) continue;
-      if (base::is_resource_exhausted(accepted.error())) {
-        if (!exhausted)
+  // The same for a failing wait on the connections.
+  bool wait_failing = false;
+
+  // Takes connections from the listen backlog while there is room. Once capture stops, the listener is
+  // closed as soon as the backlog is empty: from then on the system refuses new ones.
+  auto accept_backlog = [&] {
+    while (silent.size() + connections->held() < held_limit) {
+      auto accepted = listener.accept(profile.accepted_inherit_nonblocking);
+      if (!accepted) {
+        if (base::is_would_block(accepted.error())) {
+          if (began) listener.close();
+        } else if (base::is_resource_exhausted(accepted.error())) {
+          if (!exhausted) {
+            detail::push_failure_job(shared, *app, source_raw_proxy, "listener",
+                                     fmt::format("accept failed: {}", accepted.error().full()));
+          }
+          exhausted = true;
+          accept_after = Clock::now() + timings.accept_exhausted_pause;
+        } else {
           detail::push_failure_job(shared, *app, source_raw_proxy, "listener",
                                    fmt::format("accept failed: {}", accepted.error().full()));
-        exhausted = true;
-        detail::pause(stop_flag, timings.accept_exhausted_pause);
-        continue;
+          accept_after = Clock::now() + timings.accept_retry;
+        }
+        return;
       }
-      record_failure(accepted.error());
+      exhausted = false;
+      silent.push_back({std::move(accepted->socket), accepted->peer.to_text(), Clock::now()});
+    }
+  };
+
+  std::vector<const base::Socket*> watched;
+  for (;;) {
+    auto now = Clock::now();
+    if (!began && stop_flag->load()) began = connections->stop_began();
+    // A job taken now could no longer print within the stop's wait.
+    const bool past_intake = began && now >= *began + stop_intake;
+    start_threads(connections, past_intake, limit, settings, shared, app, profile, stop_flag);
+
+    if (began) {
+      // A connection silent this long after it was accepted has no job for this capture: one sent later
+      // would go out with the settings of the capture that stopped.
+      const bool past_end = now >= *began + lp_stop_wait + lp_end_grace;
+      for (auto& waiting : silent) {
+        if (now - waiting.accepted < timings.raw_read_timeout && !past_end) continue;
+        // Bytes that arrived since the last look make it a sender after all.
+        auto sending = waiting.connection.wait_readable(0ms);
+        if (sending && *sending) {
+          connections->queue({std::move(waiting.connection), std::move(waiting.label)});
+        } else {
+          waiting.connection.close();
+        }
+      }
+      std::erase_if(silent, [](const Silent& waiting) { return !waiting.connection.valid(); });
+      if (listener.valid() && now >= accept_after) accept_backlog();
+      // At the stop's last moment the listener is closed whatever its backlog; each job in a thread is cut
+      // and recorded.
+      if (past_end) listener.close();
+      if (!listener.valid() && silent.empty()) {
+        if (connections->queue_empty()) break;
+        // Every job taken is recorded: one no thread could take is read and recorded here.
+        if (past_end) {
+          while (auto job = connections->start_thread(detail::Connections::Thread::Recording,
+                                                      std::numeric_limits<std::size_t>::max())) {
+            handle_raw_connection(std::move(job->connection), settings, shared, app, std::move(job->label), profile,
+                                  stop_flag, connections);
+            connections->leave(detail::Connections::Thread::Recording);
+          }
+          break;
+        }
+      }
+    }
+
+    const bool room = silent.size() + connections->held() < held_limit;
+    const bool accepting = listener.valid() && room && now >= accept_after;
+    watched.clear();
+    if (accepting) watched.push_back(&listener);
+    for (const auto& waiting : silent) watched.push_back(&waiting.connection);
+    // While the listener is not watched, or jobs wait for their threads during a stop, look again soon.
+    auto timeout = accepting && !began ? timings.accept_poll : std::min(timings.accept_poll, 20ms);
+    auto ready = base::wait_any_readable(watched, timeout);
+    if (!ready) {
+      if (!wait_failing) {
+        detail::push_failure_job(shared, *app, source_raw_proxy, "listener",
+                                 fmt::format("accept failed: {}", ready.error().full()));
+      }
+      wait_failing = true;
+      std::this_thread::sleep_for(timeout);
       continue;
     }
-    exhausted = false;
-    serve(std::move(*accepted));
+    wait_failing = false;
+    bool backlog = false;
+    for (std::size_t index : *ready) {
+      if (accepting && index == 0) {
+        backlog = true;
+      } else {
+        auto& waiting = silent[index - (accepting ? 1 : 0)];
+        connections->queue({std::move(waiting.connection), std::move(waiting.label)});
+      }
+    }
+    std::erase_if(silent, [](const Silent& waiting) { return !waiting.connection.valid(); });
+    if (backlog) accept_backlog();
   }
-  // The system completes connections before we accept them, so a client may already have sent its whole
-  // job. Those are still taken while a served place is free and a job taken now can still print within the
-  // stop's wait; closing the listener resets the rest, and nothing is recorded for them.
-  auto until = connections->stop_began() + stop_intake;
-  while (connections->wait_for_room(limit, until)) {
-    auto accepted = listener.accept(profile.accepted_inherit_nonblocking);
-    if (!accepted) break;
-    serve(std::move(*accepted));
-  }
-  listener.close();
 }
 
 void handle_raw_connection(base::Socket connection, model::AppConfig settings, state::SharedState shared,
@@ -272,11 +344,14 @@ void handle_raw_connection(base::Socket connection, model::AppConfig settings, s
 
   std::optional<std::string> error;
   base::Socket upstream;
-  bool to_address = !base::is_blank(settings.forward_addr);
+  // Taken too late in a stop to print within its wait: the job is read whole and recorded as not printed.
+  const auto began_at_start = stop_began();
+  const bool too_late = began_at_start && std::chrono::steady_clock::now() >= *began_at_start + stop_intake;
+  bool to_address = !too_late && !base::is_blank(settings.forward_addr);
 #ifdef _WIN32
   constexpr bool to_printer = false;  // no print command here: only forwardAddr reaches a printer
 #else
-  bool to_printer = !to_address && profile.cups && !base::is_blank(settings.forward_printer);
+  bool to_printer = !too_late && !to_address && profile.cups && !base::is_blank(settings.forward_printer);
 #endif
   if (to_address) {
     if (auto opened = detail::open_upstream(settings.forward_addr, timings.forward_connect_timeout)) {
@@ -341,6 +416,8 @@ void handle_raw_connection(base::Socket connection, model::AppConfig settings, s
   Forwarding result;
   if (error) {
     result = {false, error};
+  } else if (too_late) {
+    result = {false, std::string(not_printed_at_stop)};
   } else if (to_address) {
     result = {true, std::nullopt};
   }

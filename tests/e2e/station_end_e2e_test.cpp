@@ -1,5 +1,6 @@
-// The program's end during a burst of labels: every label that printed has its scans queued, and no "lp"
-// outlives the program. The real program under Xvfb, RAW capture to a queue through a stand-in "lp".
+// The program's end during a burst of labels: every label sent whole is printed or recorded as not
+// printed, with its scans queued once, and no "lp" outlives the program. The real program under Xvfb, RAW capture to a
+// queue through a stand-in "lp".
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -21,15 +22,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using e2e::eventually;
+using e2e::label;
+using e2e::lines;
 using nlohmann::json;
 using testing_support::ChildProcess;
 using testing_support::Environment;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
-using e2e::eventually;
-using e2e::label;
-using e2e::lines;
 
 std::multiset<std::string> queued_values(const fs::path& data) {
   std::multiset<std::string> values;
@@ -54,7 +55,8 @@ class StationEnd : public ::testing::Test {
     const fs::path tools = root.path() / "tools";
     fs::create_directories(tools);
     write_file(tools / "lp", "#!/bin/sh\nprintf '%s\\n' \"$$\" >>'" + started.string() +
-                                 "'\nlabel=$(cat)\nsleep 1.5\nprintf '%s\\n' \"$label\" >>'" + printed.string() + "'\n");
+                                 "'\nlabel=$(cat)\nsleep 1.5\nprintf '%s\\n' \"$label\" >>'" + printed.string() +
+                                 "'\n");
     fs::permissions(tools / "lp", fs::perms::owner_all);
     env["PATH"] = tools.string() + ":" + env["PATH"];
     env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root.path() / "no-bus").string();
@@ -81,10 +83,10 @@ class StationEnd : public ::testing::Test {
   const fs::path printed = root.path() / "lp.log";
 };
 
-// A signal to end while a burst of labels prints: the end takes only the jobs it can finish, and every
-// label that reached the printer is recorded with its scans before the program is gone. The burst is
-// larger than the end can print (16 at a time, 1.5 s each), so some stay in the listen backlog.
-TEST_F(StationEnd, SignalDuringABurstRecordsEveryLabelThatPrinted) {
+// A signal to end while a burst of labels prints: the end prints only the jobs it can finish, and every
+// other label that reached the program, accepted or still in the listen backlog, is recorded as not
+// printed with its scans queued. The burst is larger than the end can print (16 at a time, 1.5 s each).
+TEST_F(StationEnd, SignalDuringABurstPrintsOrRecordsEveryLabelSentWhole) {
   constexpr int labels = 120;
   ChildProcess program({QP_PROGRAM_BINARY}, env, false);
   ASSERT_TRUE(capturing());
@@ -110,12 +112,16 @@ TEST_F(StationEnd, SignalDuringABurstRecordsEveryLabelThatPrinted) {
     printed_values.insert(line.substr(begin + 3, end - begin - 3));
   }
   const auto queued = queued_values(data);
-  for (const auto& value : printed_values) {
-    EXPECT_EQ(printed_values.count(value), 1U) << value << " printed twice";
-    EXPECT_EQ(queued.count(value), 1U) << value << " printed without its scan queued";
+  for (const auto& value : printed_values) EXPECT_EQ(printed_values.count(value), 1U) << value << " printed twice";
+  std::size_t recorded = 0;
+  for (int number = 1; number <= labels; ++number) {
+    const std::string value = "PKG-" + std::to_string(number);
+    EXPECT_EQ(queued.count(value), 1U) << value << (printed_values.contains(value) ? " printed" : " not printed")
+                                       << " and queued " << queued.count(value) << " times";
+    recorded += queued.count(value) == 1 ? 1 : 0;
   }
-  std::printf("labels sent %d, lp started %zu, printed %zu, recorded %zu\n", labels, lines(started).size(),
-              printed_values.size(), queued.size());
+  std::printf("labels sent whole %d, lp started %zu, printed %zu, recorded %zu\n", labels, lines(started).size(),
+              printed_values.size(), recorded);
 }
 
 }  // namespace
