@@ -219,7 +219,9 @@ std::size_t connection_limit() { return fitting_connections(descriptors_per_conn
 
 // Those waiting cost one open file each, against a served one's eight; bounding them by the served ones'
 // share of the open-file limit leaves room to spare.
-std::size_t unserved_limit() { return fitting_connections(descriptors_per_connection, max_unserved_connections); }
+std::size_t unserved_limit() {
+  return fitting_connections(descriptors_per_connection, max_unserved_connections);
+}
 
 void pause(const StopFlag& stop_flag, std::chrono::milliseconds duration) {
   constexpr auto slice = std::chrono::milliseconds(50);

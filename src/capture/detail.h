@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <expected>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
