@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1731,6 +1732,8 @@ TEST_F(SpoolTest, UnreadableUnmovedListKeepsEveryFileUnprintedUntilItCanBeRead) 
        "damaged: [json.exception.parse_error.101] parse error at line 1, column 32: syntax error while parsing "
        "object - unexpected end of input; expected '}'"},
       {"a folder", [&] { fs::create_directory(list); }, "Is a directory"},
+      {"an object", [&] { write_file(list, "{}"); }, "damaged: not a list of files"},
+      {"null", [&] { write_file(list, "null"); }, "damaged: not a list of files"},
   };
   for (const auto& c : cases) {
     // A data folder of its own: a list is read once in a process.
@@ -1738,7 +1741,7 @@ TEST_F(SpoolTest, UnreadableUnmovedListKeepsEveryFileUnprintedUntilItCanBeRead) 
     fs::create_directories(shared_.data_dir);
     list = shared_.data_dir / "spool-unmoved.json";
     std::size_t before = jobs().size();
-    std::string label = std::string("printed-once-") + (c.name[0] == 'd' ? "d" : "f") + ".zpl";
+    std::string label = std::string("printed-once-") + c.name + ".zpl";
     c.spoil();
     write_file(spool() / label, "^XA^FO1,1^BCN^FDONCE^FS^XZ");
     start();
@@ -1747,10 +1750,11 @@ TEST_F(SpoolTest, UnreadableUnmovedListKeepsEveryFileUnprintedUntilItCanBeRead) 
     auto failure = jobs().back();
     EXPECT_EQ(jobs().size(), before + 1) << c.name;
     EXPECT_EQ(failure.source, "spool-folder") << c.name;
-    EXPECT_EQ(failure.error,
-              "the list of printed spool files not yet moved could not be read, so no spool file is "
-              "printed until it can be: " +
-                  c.error)
+    EXPECT_EQ(failure.label, list.string()) << c.name;
+    EXPECT_EQ(failure.error, "the list of printed spool files not yet moved, " + list.string() +
+                                 ", could not be read: " + c.error +
+                                 "; no spool file is printed until it is mended or deleted, and once it is deleted "
+                                 "the files it listed may print again")
         << c.name;
     EXPECT_TRUE(fs::exists(spool() / label)) << c.name;
     EXPECT_EQ(sink.connections(), static_cast<int>(before / 2)) << c.name;
@@ -1761,7 +1765,40 @@ TEST_F(SpoolTest, UnreadableUnmovedListKeepsEveryFileUnprintedUntilItCanBeRead) 
     runtime_.reset();
     EXPECT_FALSE(fs::exists(spool() / label)) << c.name;
   }
-  EXPECT_EQ(sink.connections(), 2);
+  EXPECT_EQ(sink.connections(), 4);
+}
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A large list cut short is read once, not at every retry; once it changes it is read again.
+TEST_F(SpoolTest, DamagedUnmovedListIsReadOnceUntilItChanges) {
+  Sink sink;
+  settings_.forward_addr = sink.address();
+  const fs::path list = shared_.data_dir / "spool-unmoved.json";
+  std::string text = "[";
+  while (text.size() < 64 * 1024 * 1024) {
+    text += R"({"path":"/var/spool/labels/printed-label-of-a-past-shift.zpl","device":2049,"file":1234567,)"
+            R"("size":4096,"modified":[1765000000,123456789]},)";
+  }
+  write_file(list, text);  // cut short: no closing bracket
+  write_file(spool() / "waits.zpl", "^XA^FO1,1^BCN^FDWAITS^FS^XZ");
+  start();
+  await_label(list.string(), 1);
+  double before = process_cpu_seconds();
+  std::this_thread::sleep_for(10s);
+  double spent = process_cpu_seconds() - before;
+  EXPECT_LT(spent, 1.0) << "seconds of processor time in 10 s";
+  EXPECT_EQ(jobs().size(), 1u);
+  EXPECT_EQ(sink.connections(), 0);
+
+  write_file(list, "[]");  // mended: read again, and the waiting file printed
+  await_label("waits.zpl", 1);
+  EXPECT_EQ(sink.connections(), 1);
 }
 
 // A printing note of the file as it is now, as the last release wrote it.

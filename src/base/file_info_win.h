@@ -1,5 +1,6 @@
-// What the spool folder route asks of a file, in the Windows platform's terms: the folder's names, the
-// facts that tell one version of a file from another, and reads through C runtime descriptors of files
+// What the spool folder route asks of a file, in the Windows platform's terms: the folder's names, what
+// a file is (its volume's serial number and its file index) and the facts that tell one version of it from
+// another, and reads through C runtime descriptors of files
 // opened so that they can still be moved away while open. Paths of any length: the runtime's own folder
 // reader stops at MAX_PATH characters.
 #pragma once
@@ -11,18 +12,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 namespace capture::windows_files {
 
 struct FileInfo {
-  std::uint64_t st_dev = 0;
-  std::uint64_t st_ino = 0;
+  std::uint64_t st_dev = 0;       // the volume's serial number
+  std::uint64_t st_ino = 0;       // the file index, or the low half of a 128-bit file id
+  std::uint64_t st_ino_high = 0;  // the high half of a 128-bit file id (ReFS), else 0
   std::int64_t st_size = 0;
   timespec st_mtim{};
   timespec st_ctim{};
@@ -81,21 +85,72 @@ inline std::filesystem::path path_key(const std::filesystem::path& path) {
   return upper;
 }
 
-// What a listing tells of a file without opening it.
+// What a listing tells of a file without opening it; a file index of 0 where the listing gives none.
 struct Seen {
   std::int64_t size = 0;
   timespec modified{};
+  std::uint64_t file_index = 0;
 };
 
 // The entries of one look at a folder, with what the listing tells of each file (nothing for a folder or
-// a link); `complete` false when the listing broke off midway.
+// a link); `complete` false when the listing broke off midway. `folder`: what the folder itself is.
 struct Listing {
   std::vector<std::filesystem::path> paths;
   std::vector<std::optional<Seen>> seen;
   bool complete = true;
+  std::optional<FileInfo> folder;
 };
 
+inline int stat_handle(HANDLE handle, FileInfo& info);
+
+inline std::error_code find_files(const std::filesystem::path& folder, Listing& listing);
+
+// A listing that gives each file's index with its size and time, so that a file already printed is known
+// without opening it. Where the folder's file system cannot list them so (some shares), the plain one.
 inline std::error_code list_folder(const std::filesystem::path& folder, Listing& listing) {
+  HANDLE handle = CreateFileW(long_form(folder).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return find_files(folder, listing);
+  FileInfo info{};
+  if (stat_handle(handle, info) != 0) {
+    CloseHandle(handle);
+    return find_files(folder, listing);
+  }
+  listing.folder = info;
+  alignas(8) static thread_local char buffer[64 * 1024];
+  FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+  while (GetFileInformationByHandleEx(handle, kind, buffer, sizeof buffer)) {
+    kind = FileIdBothDirectoryInfo;
+    for (std::size_t offset = 0;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer + offset);
+      std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") {
+        listing.paths.push_back(folder / name);
+        std::optional<Seen> seen;
+        if ((entry->FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
+          seen = Seen{.size = entry->EndOfFile.QuadPart,
+                      .modified = unix_time(entry->LastWriteTime),
+                      .file_index = static_cast<std::uint64_t>(entry->FileId.QuadPart)};
+        }
+        listing.seen.push_back(seen);
+      }
+      if (entry->NextEntryOffset == 0) break;
+      offset += entry->NextEntryOffset;
+    }
+  }
+  DWORD ended = GetLastError();
+  CloseHandle(handle);
+  if (ended == ERROR_NO_MORE_FILES) return {};
+  if (kind == FileIdBothDirectoryRestartInfo) {
+    listing.folder.reset();
+    return find_files(folder, listing);
+  }
+  listing.complete = false;
+  return {};
+}
+
+inline std::error_code find_files(const std::filesystem::path& folder, Listing& listing) {
   WIN32_FIND_DATAW found{};
   HANDLE search =
       FindFirstFileExW((long_form(folder) / L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
@@ -141,6 +196,20 @@ inline int stat_handle(HANDLE handle, FileInfo& info) {
   }
   info.st_dev = identity.dwVolumeSerialNumber;
   info.st_ino = (static_cast<std::uint64_t>(identity.nFileIndexHigh) << 32) | identity.nFileIndexLow;
+  info.st_ino_high = 0;
+  // Where the file system has 128-bit ids (ReFS), the 64-bit index need not be unique. The volume stays
+  // the serial number that every Windows version gives, so entries written before still match.
+  FILE_ID_INFO id{};
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    std::memcpy(&low, id.FileId.Identifier, sizeof low);
+    std::memcpy(&high, id.FileId.Identifier + sizeof low, sizeof high);
+    if (low != 0 || high != 0) {
+      info.st_ino = low;
+      info.st_ino_high = high;
+    }
+  }
   info.st_size =
       static_cast<std::int64_t>((static_cast<std::uint64_t>(identity.nFileSizeHigh) << 32) | identity.nFileSizeLow);
   info.st_mtim = unix_time(times.LastWriteTime);

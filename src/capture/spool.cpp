@@ -27,11 +27,10 @@
 #include "base/uuid.h"
 #include "capture/capture.h"
 #include "capture/detail.h"
+#include "capture/folder_files.h"
 #include "capture/spool_notes.h"
+#include "capture/spool_unmoved.h"
 #include "core/state.h"
-#ifdef _WIN32
-#include "base/file_info_win.h"
-#endif
 
 namespace capture {
 namespace fs = std::filesystem;
@@ -79,74 +78,23 @@ std::string processed_name(std::string_view label) {
   return prefix + safe;
 }
 
-#ifdef _WIN32
-using namespace windows_files;
-#else
-using FileInfo = struct stat;
-int stat_path(const fs::path& path, FileInfo& info) { return ::stat(path.c_str(), &info); }
-int stat_fd(int fd, FileInfo& info) { return ::fstat(fd, &info); }
-bool is_regular(const FileInfo& info) { return S_ISREG(info.st_mode); }
-// Non-blocking, so that a pipe put in the file's place meanwhile cannot stall the open.
-int open_for_reading(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
-ssize_t read_at(int fd, char* data, std::size_t size, std::int64_t offset) { return ::pread(fd, data, size, offset); }
-bool held_by_another(int) { return false; }
-const fs::path& long_form(const fs::path& path) { return path; }
-
-// The path as this system compares names: whole and normalised, its letters as written.
-fs::path path_key(const fs::path& path) {
-  std::error_code failure;
-  fs::path key = fs::absolute(path, failure);
-  if (failure) key = path;
-  key = key.lexically_normal();
-  if (!key.has_filename() && key.has_relative_path()) key = key.parent_path();
-  return key;
-}
-
-// The listing here tells nothing of a file without a look at it.
-struct Seen {
-  std::int64_t size = 0;
-  timespec modified{};
-};
-
-struct Listing {
-  std::vector<fs::path> paths;
-  std::vector<std::optional<Seen>> seen;  // never filled here
-  bool complete = true;
-};
-
-std::error_code list_folder(const fs::path& folder, Listing& listing) {
-  std::error_code failure;
-  fs::directory_iterator entries(folder, failure);
-  if (failure) return failure;
-  for (; entries != fs::directory_iterator(); entries.increment(failure)) {
-    if (failure) break;
-    listing.paths.push_back(entries->path());
-  }
-  listing.complete = !failure;
-  return {};
-}
-#endif
-
-// What tells one version of a file from another.
-struct FileMark {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  timespec modified{};
-  timespec changed{};  // the status change time: a change of permissions, too
-
-  static FileMark of(const FileInfo& info) {
-    return {info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
-  }
-  // The same bytes as were read: only content changes count, not a change of permissions.
-  [[nodiscard]] bool same_content(const FileMark& other) const {
-    return device == other.device && inode == other.inode && size == other.size && same(modified, other.modified);
-  }
-  bool operator==(const FileMark& other) const { return same_content(other) && same(changed, other.changed); }
-
- private:
-  static bool same(timespec a, timespec b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-};
+using detail::FileIdentity;
+using detail::FileInfo;
+using detail::FileKey;
+using detail::FileMark;
+using detail::held_by_another;
+using detail::identity_of;
+using detail::is_regular;
+using detail::key_of;
+using detail::list_folder;
+using detail::Listing;
+using detail::long_form;
+using detail::open_for_reading;
+using detail::read_at;
+using detail::Seen;
+using detail::stat_fd;
+using detail::stat_path;
+using detail::UnmovedFiles;
 
 std::chrono::system_clock::time_point as_time_point(timespec time) {
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -180,206 +128,6 @@ class StuckFiles {
  private:
   std::mutex mutex_;
   std::map<fs::path, std::map<fs::path, FileMark>> folders_;
-};
-
-// Files forwarded and recorded whose move into "processed" failed (a virus scanner may hold a file against
-// deletion, or the station may create files in the folder but not delete them): the file is never forwarded
-// again, also after a restart, so the list lives in the data folder, replaced whole as config.json is. Each
-// file is found by its path as the system compares names, so another spelling of the folder finds it, and
-// its mark tells whether it is still the version that was printed.
-class UnmovedFiles {
- public:
-  enum class Listed { No, Owed, Due };  // Due: the move is owed and it is this file's turn to try it again
-
-  static UnmovedFiles& instance() {
-    static UnmovedFiles files;
-    return files;
-  }
-
-  // Reads the list on first use. Until it is read, no file may be taken up: any could be on it.
-  base::Result<void> load(const fs::path& data_dir) {
-    std::lock_guard lock(mutex_);
-    List& list = lists_[data_dir];
-    if (list.loaded || data_dir.empty()) {
-      list.loaded = true;
-      return {};
-    }
-    auto text = base::read_regular_file(data_dir / file_name, unmoved_list_limit);
-    if (!text && text.error().code() != std::errc::no_such_file_or_directory) return base::fail(text.error());
-    if (text) {
-      try {
-        for (const auto& item : nlohmann::json::parse(*text)) {
-          add(list, base::path_from_utf8(item.at("path").get<std::string>()), mark_of(item));
-        }
-      } catch (const nlohmann::json::exception& failure) {
-        list.folders.clear();
-        return base::fail(fmt::format("damaged: {}", failure.what()));
-      }
-    }
-    list.unsaved = false;  // entries as read need no write, unless some are dropped
-    drop_gone(list);
-    list.loaded = true;
-    return {};
-  }
-
-  // With `take_turn`, a file whose move is due has its turn used up: its next try waits a while, so that
-  // many files that cannot be moved do not slow down every pass.
-  Listed look_up(const fs::path& data_dir, const fs::path& path, const FileMark& mark, bool take_turn) {
-    std::lock_guard lock(mutex_);
-    Entry* entry = find(lists_[data_dir], path);
-    if (entry == nullptr || !entry->mark.same_content(mark)) return Listed::No;
-    auto now = std::chrono::steady_clock::now();
-    if (!take_turn || now < entry->next_try) return Listed::Owed;
-    entry->next_try = now + unmoved_move_retry;
-    return Listed::Due;
-  }
-
-  // Whether a file the listing saw with this size and time is listed with them, and not due to be moved
-  // (with `take_turn` as for look_up); a file that another file replaced with both is told at its turn.
-  bool waits(const fs::path& data_dir, const fs::path& path, const Seen& seen, bool take_turn) {
-    std::lock_guard lock(mutex_);
-    const Entry* entry = find(lists_[data_dir], path);
-    if (entry == nullptr || entry->mark.size != seen.size || entry->mark.modified.tv_sec != seen.modified.tv_sec ||
-        entry->mark.modified.tv_nsec != seen.modified.tv_nsec) {
-      return false;
-    }
-    return !take_turn || std::chrono::steady_clock::now() < entry->next_try;
-  }
-
-  // Saved at once: a forwarded file that a kill leaves off the list would be printed again.
-  void remember(const fs::path& data_dir, const fs::path& path, const FileMark& mark) {
-    std::lock_guard lock(mutex_);
-    List& list = lists_[data_dir];
-    add(list, path, mark).next_try = std::chrono::steady_clock::now() + unmoved_move_retry;
-    store(data_dir, list);
-  }
-
-  void forget(const fs::path& data_dir, const fs::path& path) {
-    std::lock_guard lock(mutex_);
-    List& list = lists_[data_dir];
-    fs::path key = path_key(path);
-    auto folder = list.folders.find(key.parent_path());
-    if (folder != list.folders.end() && folder->second.erase(key.filename()) > 0) list.unsaved = true;
-  }
-
-  // Forgets the files of `folder` that have left it.
-  void keep_only(const fs::path& data_dir, const fs::path& folder, const std::set<fs::path>& present) {
-    std::lock_guard lock(mutex_);
-    List& list = lists_[data_dir];
-    auto files = list.folders.find(path_key(folder));
-    if (files == list.folders.end()) return;
-    std::set<fs::path> names;
-    for (const fs::path& path : present) names.insert(path_key(path).filename());
-    if (std::erase_if(files->second, [&](const auto& entry) { return !names.contains(entry.first); }) > 0) {
-      list.unsaved = true;
-    }
-  }
-
-  // Writes the list when it changed since its last write. A write that fails is tried again on the next
-  // call; the error of the first failure after a success comes back once, to be recorded.
-  std::optional<base::Error> save(const fs::path& data_dir) {
-    std::lock_guard lock(mutex_);
-    List& list = lists_[data_dir];
-    if (list.unsaved) store(data_dir, list);
-    return std::exchange(list.unreported_failure, std::nullopt);
-  }
-
-  static fs::path path_of(const fs::path& data_dir) { return data_dir / file_name; }
-
- private:
-  static constexpr std::string_view file_name = "spool-unmoved.json";
-  // Far beyond any list that files still in their folders make; a larger one is an error, not a reset.
-  static constexpr std::size_t unmoved_list_limit = std::size_t{1} << 30;
-  static constexpr std::chrono::seconds unmoved_move_retry{1};
-
-  struct Entry {
-    fs::path path;  // as it was spelled when it was added, for the file
-    FileMark mark;
-    std::chrono::steady_clock::time_point next_try{};
-  };
-  // Keyed by the folder's and the name's keys.
-  using Folders = std::map<fs::path, std::map<fs::path, Entry>>;
-  struct List {
-    bool loaded = false;
-    Folders folders;
-    bool unsaved = false;
-    bool failing = false;
-    std::optional<base::Error> unreported_failure;
-  };
-
-  static FileMark mark_of(const nlohmann::json& item) {
-    detail::NotedFile file = detail::file_from_entry(item);
-    return {.device = file.device, .inode = file.inode, .size = file.size, .modified = file.modified};
-  }
-
-  static Entry& add(List& list, const fs::path& path, const FileMark& mark) {
-    fs::path key = path_key(path);
-    Entry& entry = list.folders[key.parent_path()][key.filename()];
-    entry.path = path;
-    entry.mark = mark;
-    list.unsaved = true;
-    return entry;
-  }
-
-  static Entry* find(List& list, const fs::path& path) {
-    if (list.folders.empty()) return nullptr;
-    fs::path key = path_key(path);
-    auto folder = list.folders.find(key.parent_path());
-    if (folder == list.folders.end()) return nullptr;
-    auto found = folder->second.find(key.filename());
-    return found == folder->second.end() ? nullptr : &found->second;
-  }
-
-  // Drops the entries whose file has left its folder, watched or not, one listing per folder. A folder that
-  // is gone while the one above it is there takes its entries with it; one that cannot be looked at (a
-  // drive or share away for now) keeps them.
-  static void drop_gone(List& list) {
-    for (auto folder = list.folders.begin(); folder != list.folders.end();) {
-      Listing listing;
-      std::error_code failure = list_folder(folder->first, listing);
-      if (!failure && listing.complete) {
-        std::set<fs::path> names;
-        for (const fs::path& path : listing.paths) names.insert(path_key(path).filename());
-        if (std::erase_if(folder->second, [&](const auto& entry) { return !names.contains(entry.first); }) > 0) {
-          list.unsaved = true;
-        }
-      } else if (failure) {
-        std::error_code ignored;
-        if (!fs::exists(long_form(folder->first), ignored) && !ignored &&
-            fs::is_directory(long_form(folder->first.parent_path()), ignored)) {
-          folder->second.clear();
-          list.unsaved = true;
-        }
-      }
-      folder = folder->second.empty() ? list.folders.erase(folder) : std::next(folder);
-    }
-  }
-
-  static void store(const fs::path& data_dir, List& list) {
-    if (data_dir.empty()) return;
-    nlohmann::json entries = nlohmann::json::array();
-    for (const auto& [folder, files] : list.folders) {
-      for (const auto& [name, entry] : files) {
-        const FileMark& mark = entry.mark;
-        entries.push_back(detail::file_entry({.path = entry.path,
-                                              .device = mark.device,
-                                              .inode = mark.inode,
-                                              .size = mark.size,
-                                              .modified = mark.modified}));
-      }
-    }
-    auto written = state::replace_file(data_dir / file_name, entries.dump());
-    list.unsaved = !written;
-    if (written) {
-      list.failing = false;
-    } else if (!list.failing) {
-      list.failing = true;
-      list.unreported_failure = std::move(written.error());
-    }
-  }
-
-  std::mutex mutex_;
-  std::map<fs::path, List> lists_;
 };
 
 class Descriptor {
@@ -551,11 +299,13 @@ class FolderRoute {
     if (auto loaded = unmoved.load(shared_.data_dir); !loaded) {
       std::string text = loaded.error().full();
       if (unmoved_failure_ != text) {
+        std::string list = base::path_to_utf8(UnmovedFiles::path_of(shared_.data_dir));
         detail::push_failure_job(
-            shared_, *app_, source_spool_folder, base::path_to_utf8(UnmovedFiles::path_of(shared_.data_dir)),
-            fmt::format("the list of printed spool files not yet moved could not be read, so no spool file is "
-                        "printed until it can be: {}",
-                        text));
+            shared_, *app_, source_spool_folder, list,
+            fmt::format("the list of printed spool files not yet moved, {}, could not be read: {}; no spool file is "
+                        "printed until it is mended or deleted, and once it is deleted the files it listed may "
+                        "print again",
+                        list, text));
         unmoved_failure_ = std::move(text);
       }
       return false;
@@ -580,7 +330,10 @@ class FolderRoute {
     }
     listing_failure_.reset();
 
+    folder_id_ = listing.folder ? identity_of(*listing.folder) : FileIdentity{};
     std::set<fs::path> present;
+    std::set<FileKey> present_files;
+    bool judged = true;  // every job file's identity known, so listed files missing from the folder are gone
     bool stopped = false;
     moves_tried_ = 0;
     for (std::size_t i = 0; i < listing.paths.size(); ++i) {
@@ -591,13 +344,18 @@ class FolderRoute {
       }
       const fs::path& path = listing.paths[i];
       present.insert(path);
-      take_up(path, i < listing.seen.size() ? listing.seen[i] : std::nullopt);
+      std::optional<FileKey> key = take_up(listing, path, i < listing.seen.size() ? listing.seen[i] : std::nullopt);
+      if (key) {
+        present_files.insert(*key);
+      } else if (is_job_name(path.filename()) && errno != ENOENT) {
+        judged = false;
+      }
     }
     // Forget files that left the folder, so a new file under an old name is a new job. A listing that broke
     // off names only some files: forgetting the rest would take stuck files up again.
     if (listing.complete && !stopped) {
       StuckFiles::instance().keep_only(folder_, present);
-      unmoved.keep_only(shared_.data_dir, folder_, present);
+      if (judged) unmoved.keep_only(shared_.data_dir, folder_id_, present_files);
     }
     save_unmoved();
     return true;
@@ -613,23 +371,39 @@ class FolderRoute {
     }
   }
 
-  void take_up(const fs::path& path, const std::optional<Seen>& seen) {
+  // Takes up one entry of the listing if it is a job file that is due. Returns what the file is, where it
+  // could be told: nothing for a name that is no job's, or a file that could not be looked at (errno says
+  // why).
+  std::optional<FileKey> take_up(const Listing& listing, const fs::path& path, const std::optional<Seen>& seen) {
     fs::path name = path.filename();
-    if (!is_job_name(name)) return;
+    errno = ENOENT;
+    if (!is_job_name(name)) return std::nullopt;
     UnmovedFiles& unmoved = UnmovedFiles::instance();
     // Listed and not its turn, as far as the listing tells: no need to open it.
-    if (seen && unmoved.waits(shared_.data_dir, path, *seen, moves_tried_ < unmoved_moves_per_pass)) return;
+    if (seen) {
+      FileIdentity id = identity_of(listing, *seen);
+      if (unmoved.waits(shared_.data_dir, id, *seen, moves_tried_ < unmoved_moves_per_pass)) return key_of(path, id);
+    }
     // Links followed. Only regular files: reading a pipe or device would stall the route.
     FileInfo info{};
-    if (stat_path(path, info) != 0 || !is_regular(info)) return;
+    if (stat_path(path, info) != 0) return std::nullopt;
     FileMark mark = FileMark::of(info);
+    FileKey key = key_of(path, mark.id);
+    if (!is_regular(info)) return key;
+    take_up_file(path, mark);
+    return key;
+  }
+
+  void take_up_file(const fs::path& path, const FileMark& mark) {
+    fs::path name = path.filename();
+    UnmovedFiles& unmoved = UnmovedFiles::instance();
     // Forwarded already: only its move is owed, tried again for a few files per pass.
     switch (unmoved.look_up(shared_.data_dir, path, mark, moves_tried_ < unmoved_moves_per_pass)) {
       case UnmovedFiles::Listed::No:
         break;
       case UnmovedFiles::Listed::Due:
         ++moves_tried_;
-        if (move_into_processed(path, label_for(name))) unmoved.forget(shared_.data_dir, path);
+        if (move_into_processed(path, label_for(name))) unmoved.forget(shared_.data_dir, path, mark);
         return;
       case UnmovedFiles::Listed::Owed:
         return;
@@ -692,17 +466,27 @@ class FolderRoute {
   // flagged as a duplicate.
   void record_left_printing() {
     auto& notes = detail::PrintingNotes::instance();
+    folder_id_ = detail::folder_identity(folder_);
     for (const auto& noted : notes.noted_in(shared_.data_dir, folder_)) {
-      record_perhaps_printed(noted);
-      notes.drop(shared_.data_dir, noted.path);
+      record_perhaps_printed(here(noted));
+      notes.drop(shared_.data_dir, noted);
     }
+  }
+
+  // The noted file under this route's spelling of its folder, where it is there; the spelling the note
+  // was written with may be gone (a drive letter or a share of a station that is set up otherwise now).
+  [[nodiscard]] detail::NotedFile here(detail::NotedFile noted) const {
+    fs::path path = folder_ / noted.path.filename();
+    FileInfo info{};
+    if (stat_path(path, info) == 0 && (!noted.id.known() || identity_of(info) == noted.id)) noted.path = path;
+    return noted;
   }
 
   void record_perhaps_printed(const detail::NotedFile& noted) {
     constexpr std::string_view perhaps_printed_note =
         "the program ended while this file was printing; the printer may have received it: check the printer "
         "before printing it again";
-    const FileMark left{.device = noted.device, .inode = noted.inode, .size = noted.size, .modified = noted.modified};
+    const FileMark left{.id = noted.id, .size = noted.size, .modified = noted.modified};
     // Whether the file in the folder is still the version that was printing.
     FileInfo info{};
     const bool there = stat_path(noted.path, info) == 0 && is_regular(info) && FileMark::of(info).same_content(left);
@@ -763,8 +547,8 @@ class FolderRoute {
     });
   }
 
-  static detail::NotedFile noted_file(const fs::path& path, const FileMark& mark) {
-    return {.path = path, .device = mark.device, .inode = mark.inode, .size = mark.size, .modified = mark.modified};
+  [[nodiscard]] detail::NotedFile noted_file(const fs::path& path, const FileMark& mark) const {
+    return {.path = path, .id = mark.id, .folder = folder_id_, .size = mark.size, .modified = mark.modified};
   }
 
   // Moves the file into "processed", unless it is no longer the version that was read: a program that
@@ -775,14 +559,14 @@ class FolderRoute {
     Descriptor held(open_for_reading(path));
     if (held.get() < 0) {
       // A writer has it open, or it cannot be looked at: what was printed stays listed until it changes.
-      if (errno != ENOENT) unmoved.remember(shared_.data_dir, path, read_mark);
+      if (errno != ENOENT) unmoved.remember(shared_.data_dir, path, folder_id_, read_mark);
       return;
     }
     FileInfo info{};
-    if (stat_fd(held.get(), info) != 0) return unmoved.remember(shared_.data_dir, path, read_mark);
+    if (stat_fd(held.get(), info) != 0) return unmoved.remember(shared_.data_dir, path, folder_id_, read_mark);
     FileMark now = FileMark::of(info);
     if (!now.same_content(read_mark)) return;
-    if (!move_into_processed(path, label)) unmoved.remember(shared_.data_dir, path, now);
+    if (!move_into_processed(path, label)) unmoved.remember(shared_.data_dir, path, folder_id_, now);
   }
 
   bool move_into_processed(const fs::path& path, std::string_view label) {
@@ -852,7 +636,8 @@ class FolderRoute {
   std::optional<std::string> listing_failure_;
   std::optional<std::string> route_failure_;
   std::optional<std::string> unmoved_failure_;
-  int moves_tried_ = 0;  // moves of listed files tried in this pass
+  FileIdentity folder_id_;  // what the watched folder is, as of the last look at it
+  int moves_tried_ = 0;     // moves of listed files tried in this pass
   bool left_printing_recorded_ = false;
 };
 

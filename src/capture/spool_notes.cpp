@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "capture/capture.h"
+#include "capture/folder_files.h"
 #include "core/state.h"
 
 namespace capture::detail {
@@ -72,21 +73,55 @@ std::vector<NotedFile> read_notes(const fs::path& path) {
   return notes;
 }
 
+bool same_file(const NotedFile& a, const NotedFile& b) { return key_of(a.path, a.id) == key_of(b.path, b.id); }
+
+// A note from a program that named the folder otherwise (another drive letter, a share, a short name) is
+// still of this folder. A note written before notes knew their folder is matched by its own folder's
+// identity now, or, where that cannot be looked at, by its path.
+bool in_folder(const NotedFile& noted, const fs::path& folder, const FileIdentity& folder_id) {
+  if (folder_id.known() && noted.folder.known()) return noted.folder == folder_id;
+  if (folder_id.known()) {
+    FileIdentity noted_folder = folder_identity(noted.path.parent_path());
+    if (noted_folder.known()) return noted_folder == folder_id;
+  }
+  return same_path(noted.path.parent_path(), folder);
+}
+
+// The file's identity in the fields that entries have always had ("device", "file"), so that entries
+// written before and after read alike; its 128-bit half and its folder only where they are known.
+void put_identity(nlohmann::json& entry, const FileIdentity& id) {
+  entry["device"] = id.volume;
+  entry["file"] = id.file;
+  if (id.file_high != 0) entry["file_high"] = id.file_high;
+}
+
+FileIdentity identity_from(const nlohmann::json& entry) {
+  return {.volume = entry.at("device").get<std::uint64_t>(),
+          .file = entry.at("file").get<std::uint64_t>(),
+          .file_high = entry.contains("file_high") ? entry.at("file_high").get<std::uint64_t>() : 0};
+}
+
 }  // namespace
 
 nlohmann::json file_entry(const NotedFile& file) {
-  return {{"path", base::path_to_utf8(file.path)},
-          {"device", file.device},
-          {"file", file.inode},
-          {"size", file.size},
-          {"modified", {static_cast<std::int64_t>(file.modified.tv_sec), file.modified.tv_nsec}}};
+  nlohmann::json entry = nlohmann::json::object();
+  entry["path"] = base::path_to_utf8(file.path);
+  put_identity(entry, file.id);
+  if (file.folder.known()) {
+    nlohmann::json folder = nlohmann::json::object();
+    put_identity(folder, file.folder);
+    entry["folder"] = std::move(folder);
+  }
+  entry["size"] = file.size;
+  entry["modified"] = {static_cast<std::int64_t>(file.modified.tv_sec), file.modified.tv_nsec};
+  return entry;
 }
 
 NotedFile file_from_entry(const nlohmann::json& item) {
   NotedFile file;
   file.path = base::path_from_utf8(item.at("path").get<std::string>());
-  file.device = item.at("device").get<std::uint64_t>();
-  file.inode = item.at("file").get<std::uint64_t>();
+  file.id = identity_from(item);
+  if (item.contains("folder")) file.folder = identity_from(item.at("folder"));
   file.size = item.at("size").get<std::int64_t>();
   file.modified.tv_sec = static_cast<time_t>(item.at("modified").at(0).get<std::int64_t>());
   file.modified.tv_nsec = item.at("modified").at(1).get<long>();
@@ -104,7 +139,7 @@ void PrintingNotes::note(const fs::path& data_dir, const NotedFile& file) {
   if (data_dir.empty()) return;
   std::lock_guard lock(mutex_);
   auto notes = read_notes(data_dir / notes_file);
-  std::erase_if(notes, [&](const NotedFile& noted) { return noted.path == file.path; });
+  std::erase_if(notes, [&](const NotedFile& noted) { return same_file(noted, file); });
   notes.push_back(file);
   if (auto& job = notes.back().job;
       job && job->barcodes && barcodes_entry(*job->barcodes).dump().size() > noted_barcodes_limit) {
@@ -113,13 +148,13 @@ void PrintingNotes::note(const fs::path& data_dir, const NotedFile& file) {
   store(data_dir, notes);
 }
 
-void PrintingNotes::mark_recorded(const fs::path& data_dir, const fs::path& path) {
+void PrintingNotes::mark_recorded(const fs::path& data_dir, const NotedFile& file) {
   if (data_dir.empty()) return;
   std::lock_guard lock(mutex_);
   auto notes = read_notes(data_dir / notes_file);
   bool marked = false;
   for (auto& noted : notes) {
-    if (noted.path != path) continue;
+    if (!same_file(noted, file)) continue;
     if (!noted.job) noted.job = NotedJob{};
     noted.job->recorded = true;
     marked = true;
@@ -127,18 +162,21 @@ void PrintingNotes::mark_recorded(const fs::path& data_dir, const fs::path& path
   if (marked) store(data_dir, notes);
 }
 
-void PrintingNotes::drop(const fs::path& data_dir, const fs::path& path) {
+void PrintingNotes::drop(const fs::path& data_dir, const NotedFile& file) {
   if (data_dir.empty()) return;
   std::lock_guard lock(mutex_);
   auto notes = read_notes(data_dir / notes_file);
-  if (std::erase_if(notes, [&](const NotedFile& noted) { return noted.path == path; }) > 0) store(data_dir, notes);
+  if (std::erase_if(notes, [&](const NotedFile& noted) { return same_file(noted, file); }) > 0) {
+    store(data_dir, notes);
+  }
 }
 
 std::vector<NotedFile> PrintingNotes::noted_in(const fs::path& data_dir, const fs::path& folder) {
   if (data_dir.empty()) return {};
+  FileIdentity folder_id = folder_identity(folder);
   std::lock_guard lock(mutex_);
   auto notes = read_notes(data_dir / notes_file);
-  std::erase_if(notes, [&](const NotedFile& noted) { return !same_path(noted.path.parent_path(), folder); });
+  std::erase_if(notes, [&](const NotedFile& noted) { return !in_folder(noted, folder, folder_id); });
   return notes;
 }
 
@@ -160,7 +198,7 @@ void PrintingNotes::store(const fs::path& data_dir, const std::vector<NotedFile>
 }
 
 PrintingNote::PrintingNote(fs::path data_dir, const NotedFile& file, bool printing)
-    : data_dir_(std::move(data_dir)), path_(file.path), noted_(printing) {
+    : data_dir_(std::move(data_dir)), file_(file), noted_(printing) {
   if (!printing) return;
   try {
     PrintingNotes::instance().note(data_dir_, file);
@@ -171,7 +209,7 @@ PrintingNote::PrintingNote(fs::path data_dir, const NotedFile& file, bool printi
 void PrintingNote::recorded() {
   if (!noted_) return;
   try {
-    PrintingNotes::instance().mark_recorded(data_dir_, path_);
+    PrintingNotes::instance().mark_recorded(data_dir_, file_);
   } catch (...) {  // at worst a kill before the move records the job once more, flagged as a duplicate
   }
 }
@@ -179,7 +217,7 @@ void PrintingNote::recorded() {
 PrintingNote::~PrintingNote() {
   if (!noted_) return;
   try {
-    PrintingNotes::instance().drop(data_dir_, path_);
+    PrintingNotes::instance().drop(data_dir_, file_);
   } catch (...) {  // the note is dropped at the next start, once its file has left the folder
   }
 }

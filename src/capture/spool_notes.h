@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/file_identity.h"
 #include "core/model.h"
 
 namespace capture::detail {
@@ -26,18 +27,20 @@ struct NotedJob {
   bool recorded = false;  // the job is recorded; only the file's move into "processed" may be owed
 };
 
-// One version of a spool file, as far as its content goes.
+// One version of a spool file, as far as its content goes. The file is known by its identity; its path is
+// for people to read, and decides only where the file system numbers no file.
 struct NotedFile {
   std::filesystem::path path;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
+  FileIdentity id;
+  FileIdentity folder;  // unknown in entries written before folders were known by theirs
   std::int64_t size = 0;
   timespec modified{};
   std::optional<NotedJob> job{};  // in the notes only; the list of unmoved files keeps none
 };
 
 // One file's entry in the data folder's lists of spool files (these notes, and the printed files not yet
-// moved), and back; reading throws nlohmann::json::exception for an entry that is not one.
+// moved), and back; reading throws nlohmann::json::exception for an entry that is not one. Fields that a
+// later version adds are optional to the reader, so each version reads the entries of the one before.
 nlohmann::json file_entry(const NotedFile& file);
 NotedFile file_from_entry(const nlohmann::json& item);
 
@@ -48,11 +51,12 @@ class PrintingNotes {
 
   // Adds the note and writes it to disk before returning.
   void note(const std::filesystem::path& data_dir, const NotedFile& file);
-  // Says in the note of `path` that its job is recorded, and writes it to disk before returning.
-  void mark_recorded(const std::filesystem::path& data_dir, const std::filesystem::path& path);
-  // Takes the note of `path` away again.
-  void drop(const std::filesystem::path& data_dir, const std::filesystem::path& path);
-  // The notes of files in `folder`: at a route's start, those a program left that ended while printing.
+  // Says in the note of `file` that its job is recorded, and writes it to disk before returning.
+  void mark_recorded(const std::filesystem::path& data_dir, const NotedFile& file);
+  // Takes the note of `file` away again.
+  void drop(const std::filesystem::path& data_dir, const NotedFile& file);
+  // The notes of files in `folder`, however either names it: at a route's start, those a program left that
+  // ended while printing.
   std::vector<NotedFile> noted_in(const std::filesystem::path& data_dir, const std::filesystem::path& folder);
 
  private:
@@ -74,7 +78,7 @@ class PrintingNote {
 
  private:
   std::filesystem::path data_dir_;
-  std::filesystem::path path_;
+  NotedFile file_;
   bool noted_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cwctype>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -267,7 +268,10 @@ class StalledPrinter {
       while (!stopping_) {
         auto ready = listener_.wait_readable(20ms);
         if (!ready || !*ready) continue;
-        if (auto accepted = listener_.accept()) held_.push_back(std::move(accepted->socket));
+        if (auto accepted = listener_.accept()) {
+          held_.push_back(std::move(accepted->socket));
+          ++connections_;
+        }
       }
     });
   }
@@ -276,10 +280,13 @@ class StalledPrinter {
     thread_.join();
   }
   std::uint16_t port() const { return testing_support::port_of(listener_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
+  int connections() const { return connections_; }
 
  private:
   base::Socket listener_;
   std::vector<base::Socket> held_;
+  std::atomic<int> connections_ = 0;
   std::atomic<bool> stopping_ = false;
   std::thread thread_;
 };
@@ -527,8 +534,8 @@ TEST_F(WindowsCaptureTest, SpoolFileHeldByAnotherProgramIsTakenUpOnceWholeWhenLe
   }
 }
 
-// The program once more, as a process of its own, for the restart case: one spool capture of a second on
-// the folders and the printer its environment names.
+// The program once more, as a process of its own, for the restart cases: one spool capture of a second (or
+// of QP_RESTART_RUN_MS) on the folders and the printer its environment names.
 TEST(WindowsCaptureRestart, DISABLED_RunOnce) {
   auto from_environment = [](const char* name) {
     const char* value = std::getenv(name);
@@ -547,7 +554,8 @@ TEST(WindowsCaptureRestart, DISABLED_RunOnce) {
   auto app = std::make_shared<testing_support::RecordingAppHandle>();
   auto runtime = capture::start(settings, *shared, app, profile);
   ASSERT_TRUE(runtime) << runtime.error().full();
-  std::this_thread::sleep_for(1s);
+  std::string run_ms = from_environment("QP_RESTART_RUN_MS");
+  std::this_thread::sleep_for(std::chrono::milliseconds(run_ms.empty() ? 1000 : std::stoi(run_ms)));
   std::move(*runtime).stop();
 }
 
@@ -876,6 +884,269 @@ TEST_F(WindowsCaptureTest, SpoolFileLeftPrintingByAKilledProgramIsNotPrintedAgai
   EXPECT_TRUE(files_in(spool).empty());
   EXPECT_EQ(files_in(spool / "processed").size(), 2u);
   EXPECT_FALSE(fs::exists(shared_.data_dir / "spool-printing.json"));
+}
+
+// The Unix path that wine gives a Windows path: some spellings of a folder are made from the Unix side.
+std::string unix_path(const fs::path& path) {
+  using ToUnix = char*(CDECL*)(const wchar_t*);
+  auto to_unix = reinterpret_cast<ToUnix>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (to_unix == nullptr) return {};
+  char* text = to_unix(path.c_str());
+  if (text == nullptr) return {};
+  std::string unix(text);
+  HeapFree(GetProcessHeap(), 0, text);
+  return unix;
+}
+
+// Runs a command on the Unix side: wine starts a Unix program as it is.
+void unix_shell(const std::string& command) {
+  std::wstring line = L"/bin/sh -c \"" + base::path_from_utf8(command).native() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+      << command;
+  WaitForSingleObject(process.hProcess, 30'000);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+}
+
+// One folder under the names a station gives it. Wine makes a drive letter, a share and a link as Unix
+// links in its prefix (its DefineDosDevice and CreateSymbolicLink leave paths through them unresolved).
+// It reports a file's volume serial number by the drive letter nearest the file, from a view of the drive
+// letters that each process renews once a second: all the names are made, and that second has passed,
+// before a file in the folder is first looked at, and they stay until the end.
+class FolderSpellings {
+ public:
+  explicit FolderSpellings(const fs::path& folder) : folder_(folder) {
+    const char* prefix = std::getenv("QP_WINEPREFIX");
+    if (prefix == nullptr || !folder.native().starts_with(L"C:\\")) return;
+    const std::string devices = std::string(prefix) + "/dosdevices";
+    const std::string target = unix_path(folder);
+    DWORD drives = GetLogicalDrives();
+    for (char letter = 'Q'; letter <= 'Y' && letter_ == 0; ++letter) {
+      if ((drives & (1u << (letter - 'A'))) == 0) letter_ = letter;
+    }
+    share_ = fmt::format("labels-{}", GetCurrentProcessId());
+    letter_link_ = fmt::format("{}/{}:", devices, static_cast<char>(letter_ - 'A' + 'a'));
+    share_link_ = fmt::format("{}/unc/localhost/{}", devices, share_);
+    linked_ = folder.parent_path() / (folder.filename().native() + L"-linked");
+    linked_unix_ = unix_path(folder.parent_path()) + "/" + base::path_to_utf8(linked_.filename());
+    unix_shell(
+        fmt::format("mkdir -p '{0}/unc/localhost' && ( [ -e '{0}/unc/localhost/c$' ] || ln -s ../../c: "
+                    "'{0}/unc/localhost/c$' ) && ln -sfn '{1}' '{2}' && ln -sfn '{1}' '{3}' && ln -sfn '{1}' '{4}'",
+                    devices, target, letter_link_, share_link_, linked_unix_));
+    std::this_thread::sleep_for(1500ms);
+  }
+  ~FolderSpellings() {
+    if (letter_link_.empty()) return;
+    // The folder goes first: wine would remove its files through the link, and, once its drive letter is
+    // gone, spins on removing it.
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+    unix_shell(fmt::format("rm -f '{}' '{}' '{}'", letter_link_, share_link_, linked_unix_));
+    std::this_thread::sleep_for(1500ms);  // so that the cases after see serial numbers without the letter
+  }
+  FolderSpellings(const FolderSpellings&) = delete;
+  FolderSpellings& operator=(const FolderSpellings&) = delete;
+
+  struct Spelling {
+    std::string what;
+    fs::path folder;
+  };
+  // Each spelling wine can make, as pairs: the folder as a first start names it, then as a later one does.
+  std::vector<std::pair<Spelling, Spelling>> pairs() const {
+    const std::wstring whole = folder_.native();
+    std::wstring short_form(1024, L'\0');
+    short_form.resize(GetShortPathNameW(whole.c_str(), short_form.data(), 1024));
+    const std::wstring rest = whole.substr(3);  // after "C:\"
+    Spelling plain{"long names", folder_};
+    Spelling eight_three{"8.3 short names", short_form};
+    Spelling letter{"a subst drive letter", std::wstring{static_cast<wchar_t>(letter_), L':', L'\\'}};
+    return {
+        {plain, eight_three},
+        {eight_three, plain},
+        {plain, {"\\\\localhost\\c$\\...", L"\\\\localhost\\c$\\" + rest}},
+        {plain, {"\\\\?\\UNC\\localhost\\c$\\...", L"\\\\?\\UNC\\localhost\\c$\\" + rest}},
+        {plain, {"\\\\?\\C:\\...", L"\\\\?\\" + whole}},
+        {plain, letter},
+        {{"a mapped drive letter", letter.folder},
+         {"its share's UNC path", L"\\\\localhost\\" + base::path_from_utf8(share_).native()}},
+        {plain, {"a folder link", linked_}},
+        {plain, {"other letter case", other_case(whole)}},
+    };
+  }
+  bool made() const { return letter_ != 0; }
+
+  static std::wstring other_case(std::wstring text) {
+    for (wchar_t& c : text) c = static_cast<wchar_t>(std::iswupper(c) ? std::towlower(c) : std::towupper(c));
+    return text;
+  }
+
+ private:
+  fs::path folder_;
+  char letter_ = 0;
+  std::string share_;
+  std::string letter_link_;
+  std::string share_link_;
+  fs::path linked_;
+  std::string linked_unix_;
+};
+
+// A printed file that a scanner holds against deletion is forwarded once in all, whichever spelling of its
+// folder the first start and the later ones use, in this process and in a program started afresh.
+TEST_F(WindowsCaptureTest, HeldFileIsForwardedOnceWhateverTheFolderIsCalled) {
+  Sink printer;
+  settings_.forward_addr = printer.address();
+  settings_.mode = model::CaptureMode::SpoolFolder;
+  const fs::path spool = dir_.path() / "spool-folder-of-the-station";
+  fs::create_directories(spool);
+  FolderSpellings spellings(spool);
+  ASSERT_TRUE(spellings.made());
+  std::vector<std::unique_ptr<HeldFile>> scanners;
+  int sent = 0;
+  int case_number = 0;
+  for (const auto& [first, then] : spellings.pairs()) {
+    ASSERT_NE(GetFileAttributesW(then.folder.c_str()), INVALID_FILE_ATTRIBUTES) << then.what;
+    const std::string name = fmt::format("held-{}.zpl", case_number++);
+    testing_support::write_file(spool / name, fmt::format("^XA^FO1,1^BCN^FD{}^FS^XZ", name));
+    scanners.push_back(std::make_unique<HeldFile>(spool / name, GENERIC_READ, FILE_SHARE_READ));
+    ASSERT_TRUE(scanners.back()->valid());
+    std::size_t before = app_->events().size();
+    settings_.spool_dir = base::path_to_utf8(first.folder);
+    auto runtime = capture::start(settings_, shared_, app_, profile_);
+    ASSERT_TRUE(runtime) << first.what << ": " << runtime.error().full();
+    ASSERT_TRUE(app_->wait_for(before + 1)) << first.what;
+    ASSERT_TRUE(printer.wait_for_connection_end(++sent)) << first.what;
+    std::move(*runtime).stop();
+
+    settings_.spool_dir = base::path_to_utf8(then.folder);
+    runtime = capture::start(settings_, shared_, app_, profile_);
+    ASSERT_TRUE(runtime) << then.what << ": " << runtime.error().full();
+    std::this_thread::sleep_for(400ms);
+    std::move(*runtime).stop();
+    EXPECT_EQ(printer.connections(), sent) << first.what << ", then " << then.what;
+    restart_program(shared_.data_dir, settings_.spool_dir, printer.address());
+    EXPECT_EQ(printer.connections(), sent) << first.what << ", then " << then.what << " in a new program";
+    sent = printer.connections();
+  }
+
+  scanners.clear();
+  settings_.spool_dir = base::path_to_utf8(spool);
+  auto runtime = capture::start(settings_, shared_, app_, profile_);
+  ASSERT_TRUE(runtime) << runtime.error().full();
+  for (int i = 0; i < 200 && !files_in(spool).empty(); ++i) std::this_thread::sleep_for(50ms);
+  std::move(*runtime).stop();
+  EXPECT_TRUE(files_in(spool).empty());
+  EXPECT_EQ(files_in(spool / "processed").size(), static_cast<std::size_t>(case_number));
+  EXPECT_EQ(printer.connections(), case_number);
+}
+
+// Two files whose names differ only in case, in a folder that tells them apart (made from the Unix side, as
+// from WSL), both held against deletion: each is printed once, however many passes go by.
+TEST_F(WindowsCaptureTest, HeldFilesWhoseNamesDifferInCaseArePrintedOnceEach) {
+  Sink printer;
+  settings_.forward_addr = printer.address();
+  settings_.mode = model::CaptureMode::SpoolFolder;
+  const fs::path spool(settings_.spool_dir);
+  fs::create_directories(spool);
+  const std::string lower = "^XA^FO1,1^BCN^FDLOWER^FS^XZ";
+  const std::string upper = "^XA^FO1,1^BCN^FDUPPER-CASE^FS^XZ";
+  unix_shell(fmt::format("printf '{}' > '{}/label.zpl' && printf '{}' > '{}/LABEL.zpl'", lower, unix_path(spool), upper,
+                         unix_path(spool)));
+  ASSERT_EQ(files_in(spool).size(), 2u);
+  HeldFile lower_scanned(spool / "label.zpl", GENERIC_READ, FILE_SHARE_READ);
+  HeldFile upper_scanned(spool / "LABEL.zpl", GENERIC_READ, FILE_SHARE_READ);
+  ASSERT_TRUE(lower_scanned.valid());
+  ASSERT_TRUE(upper_scanned.valid());
+  std::this_thread::sleep_for(2 * profile_.timings.spool_settle_age);
+
+  auto runtime = capture::start(settings_, shared_, app_, profile_);
+  ASSERT_TRUE(runtime) << runtime.error().full();
+  std::this_thread::sleep_for(5s);
+  std::move(*runtime).stop();
+  EXPECT_EQ(printer.connections(), 2);
+  std::string received = printer.received();
+  EXPECT_TRUE(received == lower + upper || received == upper + lower)
+      << received.size() << " bytes: " << received.substr(0, 200);
+  EXPECT_EQ(jobs().size(), 2u);
+  EXPECT_EQ(files_in(spool).size(), 2u);
+}
+
+// The program once more in a process of its own, printing its folder until it is killed.
+struct RunningProgram {
+  PROCESS_INFORMATION process{};
+  RunningProgram(const fs::path& data, const fs::path& spool, const std::string& printer) {
+    wchar_t self[MAX_PATH * 4];
+    GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+    std::wstring line = L"\"" + std::wstring(self) +
+                        L"\" --gtest_also_run_disabled_tests --gtest_filter=WindowsCaptureRestart.DISABLED_RunOnce";
+    const std::pair<const wchar_t*, std::string> settings[] = {{L"QP_RESTART_DATA", base::path_to_utf8(data)},
+                                                               {L"QP_RESTART_SPOOL", base::path_to_utf8(spool)},
+                                                               {L"QP_RESTART_PRINTER", printer},
+                                                               {L"QP_RESTART_RUN_MS", "120000"}};
+    for (const auto& [name, value] : settings) SetEnvironmentVariableW(name, base::path_from_utf8(value).c_str());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process);
+    for (const auto& [name, value] : settings) SetEnvironmentVariableW(name, nullptr);
+  }
+  ~RunningProgram() {
+    if (process.hProcess == nullptr) return;
+    TerminateProcess(process.hProcess, 1);
+    WaitForSingleObject(process.hProcess, 30'000);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  bool running() const { return process.hProcess != nullptr; }
+};
+
+// A program killed while it forwards a file leaves the file noted as printing; a start that names the
+// folder another way records it as perhaps printed, does not send it again, and drops the note.
+TEST_F(WindowsCaptureTest, FileLeftPrintingIsKnownToAStartThatSpellsTheFolderOtherwise) {
+  settings_.mode = model::CaptureMode::SpoolFolder;
+  const fs::path spool = dir_.path() / "spool-folder-of-the-station";
+  fs::create_directories(spool);
+  FolderSpellings spellings(spool);
+  ASSERT_TRUE(spellings.made());
+  const fs::path note = shared_.data_dir / "spool-printing.json";
+  const std::string job = "^XA^FO1,1^BCN^FDKILLED^FS" + std::string(32 * 1024 * 1024, ' ') + "^XZ";
+  int case_number = 0;
+  for (const auto& [first, then] : spellings.pairs()) {
+    if (first.what != "long names" || then.what.starts_with("\\\\?") || then.what == "a folder link") continue;
+    StalledPrinter printer;  // takes the connection and then no more than the buffers hold
+    const std::string name = fmt::format("killed-{}.zpl", case_number++);
+    testing_support::write_file(spool / name, job);
+    std::size_t before = app_->events().size();
+    {
+      RunningProgram program(shared_.data_dir, first.folder, printer.address());
+      ASSERT_TRUE(program.running());
+      for (int i = 0; i < 600 && (printer.connections() == 0 || !fs::exists(note)); ++i)
+        std::this_thread::sleep_for(50ms);
+      ASSERT_EQ(printer.connections(), 1) << then.what;
+      ASSERT_TRUE(fs::exists(note)) << then.what;
+    }  // killed mid-forward
+
+    settings_.forward_addr = printer.address();
+    settings_.spool_dir = base::path_to_utf8(then.folder);
+    auto runtime = capture::start(settings_, shared_, app_, profile_);
+    ASSERT_TRUE(runtime) << then.what << ": " << runtime.error().full();
+    bool recorded = app_->wait_for(before + 1, 5s);
+    std::this_thread::sleep_for(300ms);
+    std::move(*runtime).stop();
+    EXPECT_TRUE(recorded) << then.what;
+    EXPECT_EQ(printer.connections(), 1) << then.what;
+    auto all = jobs();
+    ASSERT_EQ(all.size(), before + 1) << then.what;
+    EXPECT_EQ(all.back().label, name) << then.what;
+    EXPECT_FALSE(all.back().forwarded) << then.what;
+    EXPECT_TRUE(all.back().error.value_or("").ends_with("check the printer before printing it again"))
+        << then.what << ": " << all.back().error.value_or("");
+    EXPECT_FALSE(fs::exists(note)) << then.what;
+    EXPECT_FALSE(fs::exists(spool / name)) << then.what;
+  }
+  EXPECT_EQ(case_number, 4);
 }
 
 // A spool folder whose path is longer than the runtime's directory reader takes.
