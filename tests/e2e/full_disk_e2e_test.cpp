@@ -23,25 +23,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using e2e::eventually;
-using e2e::label;
-using e2e::lines;
-using nlohmann::json;
-using testing_support::ChildProcess;
-using testing_support::Environment;
-using testing_support::read_file;
-using testing_support::TempDir;
-using testing_support::write_file;
-
-std::vector<std::string> queued_values(const fs::path& data) {
-  std::vector<std::string> values;
-  const json pending = json::parse(read_file(data / "pending.json"), nullptr, false);
-  if (!pending.is_array()) return values;
-  for (const auto& event : pending) values.push_back(event.value("rawValue", ""));
-  return values;
-}
+using namespace e2e;
 
 // The small file systems a data folder is put on: memory, and a disk image as a station's disk would be
 // (there a full disk refuses new folders too).
@@ -52,11 +34,7 @@ void PrintTo(SmallDisk disk, std::ostream* out) { *out << (disk == SmallDisk::Me
 class FullDisk : public ::testing::TestWithParam<SmallDisk> {
  protected:
   void SetUp() override {
-    const fs::path tools = root.path() / "tools";
-    fs::create_directories(tools);
-    write_file(tools / "lp", "#!/bin/sh\nlabel=$(cat)\nprintf '%s\\n' \"$label\" >>'" + printed.string() + "'\n");
-    fs::permissions(tools / "lp", fs::perms::owner_all);
-    env["PATH"] = tools.string() + ":" + env["PATH"];
+    install(StandInLp{.printed = printed}, root.path() / "tools", env);
     env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root.path() / "no-bus").string();
     fs::create_directories(data);
     if (GetParam() == SmallDisk::Memory) {
@@ -90,7 +68,7 @@ class FullDisk : public ::testing::TestWithParam<SmallDisk> {
   }
 
   TempDir root;
-  Environment env = e2e::program_environment(root.path());
+  Environment env = program_environment(root.path());
   const std::uint16_t port = testing_support::free_port();
   const fs::path data = root.path() / "data/com.quorvel.print";
   const fs::path printed = root.path() / "lp.log";
@@ -98,7 +76,7 @@ class FullDisk : public ::testing::TestWithParam<SmallDisk> {
 };
 
 TEST_P(FullDisk, StartCapturesAndPrintsAndKeepsEveryScan) {
-  json config = e2e::station_config(port, "");
+  json config = station_config(port, "");
   config["forwardPrinter"] = "Zebra";
   write_file(data / "config.json", config.dump(2));
   json pending = json::array();

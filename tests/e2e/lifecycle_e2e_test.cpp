@@ -23,17 +23,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using nlohmann::json;
-using testing_support::ChildProcess;
-using testing_support::Environment;
-using testing_support::read_file;
-using testing_support::TempDir;
-using testing_support::write_file;
-using e2e::eventually;
-using e2e::label;
-using e2e::lines;
+using namespace e2e;
 
 // Every entry below `folder` with its size, modification time and bytes.
 std::map<std::string, std::string> snapshot(const fs::path& folder) {
@@ -50,15 +40,6 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
   return entries;
 }
 
-// The barcode values of the scan events queued in pending.json, in order.
-std::vector<std::string> queued_values(const fs::path& data) {
-  std::vector<std::string> values;
-  const json pending = json::parse(read_file(data / "pending.json"), nullptr, false);
-  if (!pending.is_array()) return values;
-  for (const auto& event : pending) values.push_back(event.value("rawValue", ""));
-  return values;
-}
-
 std::size_t files_in(const fs::path& folder) {
   std::error_code ignored;
   if (!fs::is_directory(folder, ignored)) return 0;
@@ -67,22 +48,17 @@ std::size_t files_in(const fs::path& folder) {
   return count;
 }
 
-// A station in spool-folder mode printing to the queue "Zebra" through a stand-in "lp" that takes
-// `seconds` to print and appends each label it printed to lp.log as one line.
+// A station in spool-folder mode printing to the queue "Zebra" through the stand-in `lp`, which prints at
+// once unless a test says otherwise.
 class Station : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path tools = root.path() / "tools";
-    fs::create_directories(tools);
     fs::create_directories(spool);
-    write_file(tools / "lp", "#!/bin/sh\nprintf '%s\\n' \"$$\" >>'" + started.string() + "'\nlabel=$(cat)\nsleep " +
-                                 seconds + "\nprintf '%s\\n' \"$label\" >>'" + printed.string() + "'\n");
-    fs::permissions(tools / "lp", fs::perms::owner_all);
-    env["PATH"] = tools.string() + ":" + env["PATH"];
+    install(lp, root.path() / "tools", env);
     // No session bus: a second start cannot reach the first and says so.
     env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root.path() / "no-bus").string();
     fs::create_directories(data);
-    json config = e2e::station_config(testing_support::free_port(), "");
+    json config = station_config(testing_support::free_port(), "");
     config["mode"] = "spool-folder";
     config["forwardPrinter"] = "Zebra";
     config["spoolDir"] = spool.string();
@@ -101,37 +77,12 @@ class Station : public ::testing::Test {
   }
 
   TempDir root;
-  Environment env = e2e::program_environment(root.path());
+  Environment env = program_environment(root.path());
   const fs::path data = root.path() / "data/com.quorvel.print";
   const fs::path spool = root.path() / "spool";
   const fs::path started = root.path() / "lp.started";
   const fs::path printed = root.path() / "lp.log";
-  std::string seconds = "0";
-};
-
-// A session bus of the test's own, for the cases where a start can reach the running program's window.
-class SessionBus {
- public:
-  SessionBus(const fs::path& folder, const Environment& env)
-      : socket_(folder / "bus"),
-        daemon_({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket_.string()}, env) {}
-
-  [[nodiscard]] bool ready() const {
-    return eventually([&] { return fs::exists(socket_); });
-  }
-  [[nodiscard]] std::string address() const { return "unix:path=" + socket_.string(); }
-
-  // Whether a program answers on the bus as the application's running window.
-  [[nodiscard]] bool application_present() const {
-    const std::string command = "DBUS_SESSION_BUS_ADDRESS='" + address() +
-                                "' dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                                "org.freedesktop.DBus.NameHasOwner string:com.quorvel.print | grep -q 'boolean true'";
-    return std::system(command.c_str()) == 0;
-  }
-
- private:
-  fs::path socket_;
-  ChildProcess daemon_;
+  StandInLp lp{.printed = printed, .started = started, .seconds = "0"};
 };
 
 // Every label printed once and every scan kept.
@@ -202,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Lifecycle, SecondStart,
 // "lp", waits for the folder and runs as the one program, with or without a session bus.
 class StartWhileEnding : public Station, public ::testing::WithParamInterface<bool> {
  protected:
-  StartWhileEnding() { seconds = "4"; }
+  StartWhileEnding() { lp.seconds = "4"; }
 };
 
 TEST_P(StartWhileEnding, RunsOnceTheFolderIsFree) {
@@ -251,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Lifecycle, StartWhileEnding, ::testing::Bool(),
 // folder, so the next start does not print it again.
 class EndWhilePrinting : public Station {
  protected:
-  EndWhilePrinting() { seconds = "1.5"; }
+  EndWhilePrinting() { lp.seconds = "1.5"; }
 
   // After `end` has ended the program while a label prints, and a next start has printed a new label.
   void check_after(const std::function<void()>& end_program) {

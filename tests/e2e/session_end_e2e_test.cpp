@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -29,34 +30,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using e2e::eventually;
-using e2e::label;
-using e2e::lines;
-using nlohmann::json;
-using testing_support::ChildProcess;
-using testing_support::Environment;
-using testing_support::read_file;
-using testing_support::TempDir;
-using testing_support::write_file;
-
-std::multiset<std::string> queued_values(const fs::path& data) {
-  std::multiset<std::string> values;
-  std::error_code ignored;
-  if (!fs::exists(data / "pending.json", ignored)) return values;
-  const json pending = json::parse(read_file(data / "pending.json"), nullptr, false);
-  if (!pending.is_array()) return values;
-  for (const auto& event : pending) values.insert(event.value("rawValue", ""));
-  return values;
-}
-
-// A process that has not ended (a zombie has ended; it only waits to be reaped).
-bool running(const std::string& pid) {
-  std::string stat = read_file("/proc/" + pid + "/stat");
-  auto after_name = stat.rfind(')');
-  return after_name != std::string::npos && after_name + 2 < stat.size() && stat[after_name + 2] != 'Z';
-}
+using namespace e2e;
 
 // The barcode value of each label the stand-in "lp" printed.
 std::multiset<std::string> printed_values(const fs::path& printed) {
@@ -102,31 +76,6 @@ class OwnDisplay {
  private:
   fs::path file_;
   ChildProcess server_;
-};
-
-// A session bus of the test's own.
-class SessionBus {
- public:
-  SessionBus(const fs::path& folder, const Environment& env)
-      : socket_(folder / "bus"),
-        daemon_({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket_.string()}, env) {}
-
-  [[nodiscard]] bool ready() const {
-    return eventually([&] { return fs::exists(socket_); });
-  }
-  [[nodiscard]] std::string address() const { return "unix:path=" + socket_.string(); }
-
-  // Whether a program answers on the bus as the application's running window.
-  [[nodiscard]] bool application_present() const {
-    const std::string command = "DBUS_SESSION_BUS_ADDRESS='" + address() +
-                                "' dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                                "org.freedesktop.DBus.NameHasOwner string:com.quorvel.print | grep -q 'boolean true'";
-    return std::system(command.c_str()) == 0;
-  }
-
- private:
-  fs::path socket_;
-  ChildProcess daemon_;
 };
 
 constexpr const char* manager_xml = R"(<node>
@@ -292,56 +241,15 @@ class SessionManager {
   std::map<std::string, std::vector<Response>> responses_;
 };
 
-// A station in RAW mode printing to the queue "Zebra" through a stand-in "lp" that notes its process id,
-// takes `seconds` to print, then appends the label it printed to lp.log as one line. No session bus unless
-// a test gives it one.
-class SessionEnd : public ::testing::Test {
+// A station in RAW mode whose "lp" takes 1.5 s to print unless a test says otherwise.
+class SessionEnd : public RawStation {
  protected:
-  void SetUp() override {
-    const fs::path tools = root.path() / "tools";
-    fs::create_directories(tools);
-    write_file(tools / "lp", "#!/bin/sh\nprintf '%s\\n' \"$$\" >>'" + started.string() + "'\nlabel=$(cat)\nsleep " +
-                                 seconds + "\nprintf '%s\\n' \"$label\" >>'" + printed.string() + "'\n");
-    fs::permissions(tools / "lp", fs::perms::owner_all);
-    env["PATH"] = tools.string() + ":" + env["PATH"];
-    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root.path() / "no-bus").string();
-    fs::create_directories(data);
-    json config = e2e::station_config(port, "");
-    config["forwardPrinter"] = "Zebra";
-    write_file(data / "config.json", config.dump(2));
-  }
-
-  // The page starts capture by itself: the port takes connections once it has.
-  [[nodiscard]] bool capturing() const {
-    return eventually([&] { return static_cast<bool>(base::connect_with_timeout(address(), 1s)); });
-  }
-
-  [[nodiscard]] base::SocketAddress address() const {
-    return *base::parse_socket_address("127.0.0.1:" + std::to_string(port));
-  }
-
-  void send_labels(int from, int to) {
-    for (int number = from; number <= to; ++number) {
-      auto client = base::connect_with_timeout(address(), 10s);
-      ASSERT_TRUE(client) << number << ": " << client.error().full();
-      ASSERT_TRUE(client->write_all(label(number))) << number;
-    }
-  }
-
   [[nodiscard]] bool some_lp_runs() const {
     for (const auto& pid : lines(started)) {
       if (running(pid)) return true;
     }
     return false;
   }
-
-  TempDir root;
-  Environment env = e2e::program_environment(root.path());
-  const std::uint16_t port = testing_support::free_port();
-  const fs::path data = root.path() / "data/com.quorvel.print";
-  const fs::path started = root.path() / "lp.started";
-  const fs::path printed = root.path() / "lp.log";
-  std::string seconds = "1.5";
 };
 
 class DisplayEnds : public SessionEnd, public ::testing::WithParamInterface<int> {};
@@ -379,7 +287,7 @@ TEST_P(DisplayEnds, EndsThroughTheStop) {
   const auto queued_first = queued_values(data);
   for (const auto& value : printed_first) {
     EXPECT_EQ(printed_first.count(value), 1U) << value << " printed twice";
-    EXPECT_EQ(queued_first.count(value), 1U) << value << " printed without its scan queued";
+    EXPECT_EQ(std::ranges::count(queued_first, value), 1) << value << " printed without its scan queued";
   }
   std::printf("labels sent %d, lp started %zu, printed %zu, recorded %zu, end within %.2f s of the display's\n", labels,
               lines(started).size(), printed_first.size(), queued_first.size(), end_took);
@@ -397,7 +305,8 @@ TEST_P(DisplayEnds, EndsThroughTheStop) {
   for (const auto& value : printed_all) EXPECT_EQ(printed_all.count(value), 1U) << value << " printed twice";
   for (int number = 1; number <= labels; ++number) {
     const std::string value = "PKG-" + std::to_string(number);
-    EXPECT_EQ(queued_all.count(value), 1U) << value << " sent whole, pending " << queued_all.count(value) << " times";
+    const auto times = std::ranges::count(queued_all, value);
+    EXPECT_EQ(times, 1) << value << " sent whole, pending " << times << " times";
   }
   std::printf("after the next start: printed %zu, recorded %zu\n", printed_all.size(), queued_all.size());
 }
@@ -411,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(SessionEnd, DisplayEnds, ::testing::Values(16, 80),
 // recorded and no "lp" runs; then it ends.
 class SessionManagerEnds : public SessionEnd {
  protected:
-  SessionManagerEnds() { seconds = "4"; }
+  SessionManagerEnds() { lp.seconds = "4"; }
 };
 
 TEST_F(SessionManagerEnds, ThroughTheStop) {
@@ -419,7 +328,7 @@ TEST_F(SessionManagerEnds, ThroughTheStop) {
   ASSERT_TRUE(bus.ready());
   env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
   SessionManager manager(bus.address(), [&] {
-    const bool recorded = queued_values(data).count("PKG-1") == 1;
+    const bool recorded = std::ranges::count(queued_values(data), std::string("PKG-1")) == 1;
     return std::string(recorded ? "recorded" : "not recorded") + (some_lp_runs() ? ", lp runs" : ", no lp");
   });
   ASSERT_TRUE(manager.owns_name());
@@ -450,7 +359,7 @@ TEST_F(SessionManagerEnds, ThroughTheStop) {
   ASSERT_TRUE(program.ends_within(10s));
   EXPECT_EQ(program.wait(), 0) << program.stderr_text();
   EXPECT_EQ(printed_values(printed), std::multiset<std::string>{"PKG-1"});
-  EXPECT_EQ(queued_values(data), std::multiset<std::string>{"PKG-1"});
+  EXPECT_EQ(queued_values(data), std::vector<std::string>{"PKG-1"});
   EXPECT_TRUE(manager.unregistered().contains(client));
 }
 

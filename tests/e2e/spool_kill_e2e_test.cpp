@@ -24,17 +24,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using nlohmann::json;
-using testing_support::ChildProcess;
-using testing_support::Environment;
-using testing_support::read_file;
-using testing_support::TempDir;
-using testing_support::write_file;
-using e2e::eventually;
-using e2e::label;
-using e2e::lines;
+using namespace e2e;
 
 constexpr int kills = 12;
 constexpr auto drop_every = 200ms;  // five files a second
@@ -96,19 +86,17 @@ class Dropper {
 class SpoolKill : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path tools = root.path() / "tools";
-    fs::create_directories(tools);
     fs::create_directories(spool);
-    // Input that never came (its program was killed first) prints nothing, as lp refuses an empty job.
-    write_file(tools / "lp", "#!/bin/sh\nprintf '%s\\n' \"$$\" >>'" + started.string() + "'\nlabel=$(cat)\n" +
-                                 "[ -n \"$label\" ] && sleep " + std::string(lp_seconds) + " && printf '%s\\n' " +
-                                 "\"$label\" >>'" + printed.string() + "'\nprintf '%s\\n' \"$$\" >>'" +
-                                 finished.string() + "'\n");
-    fs::permissions(tools / "lp", fs::perms::owner_all);
-    env["PATH"] = tools.string() + ":" + env["PATH"];
+    // Input that never came (its program was killed first) prints nothing.
+    install(StandInLp{.printed = printed,
+                      .started = started,
+                      .finished = finished,
+                      .seconds = std::string(lp_seconds),
+                      .refuses_empty = true},
+            root.path() / "tools", env);
     env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root.path() / "no-bus").string();
     fs::create_directories(data);
-    json config = e2e::station_config(testing_support::free_port(), "");
+    json config = station_config(testing_support::free_port(), "");
     config["mode"] = "spool-folder";
     config["forwardPrinter"] = "Zebra";
     config["spoolDir"] = spool.string();
@@ -151,7 +139,7 @@ class SpoolKill : public ::testing::Test {
   }
 
   TempDir root;
-  Environment env = e2e::program_environment(root.path());
+  Environment env = program_environment(root.path());
   const fs::path data = root.path() / "data/com.quorvel.print";
   const fs::path spool = root.path() / "spool";
   const fs::path started = root.path() / "lp.started";

@@ -1,5 +1,6 @@
 // Shared by the end-to-end tests: the program's environment under the shared X server, its window driven
-// through WebKitWebDriver, and a stand-in for the desktop's URL handler.
+// through WebKitWebDriver, a station with its stand-in "lp" and what it queued, a session bus of the test's
+// own, and a stand-in for the desktop's URL handler.
 #pragma once
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/net.h"
 #include "support/child_process.h"
 #include "support/loopback.h"
 #include "support/time_scale.h"
@@ -24,9 +26,14 @@
 namespace e2e {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using nlohmann::json;
+using testing_support::ChildProcess;
 using testing_support::Environment;
+using testing_support::read_file;
+using testing_support::TempDir;
 using testing_support::WebDriverSession;
+using testing_support::write_file;
 
 inline std::string display() {
   std::string text = testing_support::read_file(QP_XVFB_DIR "/display");
@@ -87,6 +94,121 @@ bool eventually(Check check, std::chrono::milliseconds limit = testing_support::
   }
   return true;
 }
+
+// The barcode values of the scan events queued in pending.json, in order; none without the file.
+inline std::vector<std::string> queued_values(const fs::path& data) {
+  std::vector<std::string> values;
+  const json pending = json::parse(read_file(data / "pending.json"), nullptr, false);
+  if (!pending.is_array()) return values;
+  for (const auto& event : pending) values.push_back(event.value("rawValue", ""));
+  return values;
+}
+
+// A process that has not ended (a zombie has ended; it only waits to be reaped).
+inline bool running(const std::string& pid) {
+  std::string stat = read_file("/proc/" + pid + "/stat");
+  auto after_name = stat.rfind(')');
+  return after_name != std::string::npos && after_name + 2 < stat.size() && stat[after_name + 2] != 'Z';
+}
+
+// A stand-in "lp" for the printer's queue: it reads the label whole, takes `seconds` to print it, then
+// appends it to `printed` as one line. The notes a test gives it show where a kill or an end found it:
+// its process id as it begins (`started`) and as it ends (`finished`), the label once read (`received`).
+struct StandInLp {
+  fs::path printed{};
+  fs::path started{};
+  fs::path received{};
+  fs::path finished{};
+  std::string seconds{};       // no pause when empty
+  bool refuses_empty = false;  // as lp refuses an empty job: input that never came prints nothing
+};
+
+// Writes `lp` into `tools` and puts it first on the program's PATH.
+inline void install(const StandInLp& lp, const fs::path& tools, Environment& env) {
+  const auto note = [](const std::string& what, const fs::path& file) {
+    return "printf '%s\\n' \"" + what + "\" >>'" + file.string() + "'";
+  };
+  std::string script = "#!/bin/sh\n";
+  if (!lp.started.empty()) script += note("$$", lp.started) + "\n";
+  script += "label=$(cat)\n";
+  if (!lp.received.empty()) script += note("$label", lp.received) + "\n";
+  if (lp.refuses_empty) {
+    script += "[ -n \"$label\" ] && sleep " + lp.seconds + " && " + note("$label", lp.printed) + "\n";
+  } else {
+    if (!lp.seconds.empty()) script += "sleep " + lp.seconds + "\n";
+    script += note("$label", lp.printed) + "\n";
+  }
+  if (!lp.finished.empty()) script += note("$$", lp.finished) + "\n";
+  fs::create_directories(tools);
+  write_file(tools / "lp", script);
+  fs::permissions(tools / "lp", fs::perms::owner_all);
+  env["PATH"] = tools.string() + ":" + env["PATH"];
+}
+
+// A station in RAW mode printing to the queue "Zebra" through the stand-in `lp` (a test's constructor may
+// change it), with no session bus unless a test gives it one.
+class RawStation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install(lp, root.path() / "tools", env);
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root.path() / "no-bus").string();
+    fs::create_directories(data);
+    json config = station_config(port, "");
+    config["forwardPrinter"] = "Zebra";
+    write_file(data / "config.json", config.dump(2));
+  }
+
+  // The page starts capture by itself: the port takes connections once it has.
+  [[nodiscard]] bool capturing() const {
+    return eventually([&] { return static_cast<bool>(base::connect_with_timeout(address(), 1s)); });
+  }
+
+  [[nodiscard]] base::SocketAddress address() const {
+    return *base::parse_socket_address("127.0.0.1:" + std::to_string(port));
+  }
+
+  // Labels `from` to `to`, each written whole on a connection of its own.
+  void send_labels(int from, int to) {
+    for (int number = from; number <= to; ++number) {
+      auto client = base::connect_with_timeout(address(), 10s);
+      ASSERT_TRUE(client) << number << ": " << client.error().full();
+      ASSERT_TRUE(client->write_all(label(number))) << number;
+    }
+  }
+
+  TempDir root;
+  Environment env = program_environment(root.path());
+  const std::uint16_t port = testing_support::free_port();
+  const fs::path data = root.path() / "data/com.quorvel.print";
+  const fs::path started = root.path() / "lp.started";
+  const fs::path printed = root.path() / "lp.log";
+  StandInLp lp{.printed = printed, .started = started, .seconds = "1.5"};
+};
+
+// A session bus of the test's own, for the cases where a start can reach the running program's window.
+class SessionBus {
+ public:
+  SessionBus(const fs::path& folder, const Environment& env)
+      : socket_(folder / "bus"),
+        daemon_({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket_.string()}, env) {}
+
+  [[nodiscard]] bool ready() const {
+    return eventually([&] { return fs::exists(socket_); });
+  }
+  [[nodiscard]] std::string address() const { return "unix:path=" + socket_.string(); }
+
+  // Whether a program answers on the bus as the application's running window.
+  [[nodiscard]] bool application_present() const {
+    const std::string command = "DBUS_SESSION_BUS_ADDRESS='" + address() +
+                                "' dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                                "org.freedesktop.DBus.NameHasOwner string:com.quorvel.print | grep -q 'boolean true'";
+    return std::system(command.c_str()) == 0;
+  }
+
+ private:
+  fs::path socket_;
+  ChildProcess daemon_;
+};
 
 // That station's config.json.
 inline void write_station_config(const fs::path& config_path, std::uint16_t listen_port,
