@@ -31,6 +31,7 @@
 #include "support/child_process.h"
 #include "support/loopback.h"
 #include "support/recording_app_handle.h"
+#include "support/time_scale.h"
 
 // The largest single allocation since the last reset, to see how a job's copy is held.
 std::atomic<std::size_t> largest_allocation = 0;
@@ -1780,8 +1781,11 @@ TEST_F(SpoolTest, DamagedUnmovedListIsReadOnceUntilItChanges) {
   Sink sink;
   settings_.forward_addr = sink.address();
   const fs::path list = shared_.data_dir / "spool-unmoved.json";
+  // The sanitizers parse many times slower: a smaller list shows the same single read there.
+  const std::size_t list_bytes =
+      testing_support::sanitizer_slowdown > 1.0 ? std::size_t{4} << 20 : std::size_t{64} << 20;
   std::string text = "[";
-  while (text.size() < 64 * 1024 * 1024) {
+  while (text.size() < list_bytes) {
     text += R"({"path":"/var/spool/labels/printed-label-of-a-past-shift.zpl","device":2049,"file":1234567,)"
             R"("size":4096,"modified":[1765000000,123456789]},)";
   }
